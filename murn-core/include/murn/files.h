@@ -1,0 +1,43 @@
+// Files and folders: the application-data folder, whole-file reads and atomic writes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "murn/result.h"
+
+namespace murn {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view bundle_id = "com.quorvane.murn";
+
+// $XDG_DATA_HOME when set and absolute, else $HOME/.local/share, joined with the bundle id.
+// Only computes the path; fails when neither variable gives an absolute folder.
+Result<fs::path> app_data_path();
+
+// Creates `dir` and any missing parents with mode 0700 (existing folders keep their mode).
+Status ensure_private_dir(const fs::path& dir);
+
+// app_data_path(), created with mode 0700.
+Result<fs::path> app_data_dir();
+
+// Reads a whole regular file; fails when it is larger than `max_bytes`.
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes = 64u << 20);
+
+// Writes `bytes` to a temporary name beside `target` (created with `mode`), syncs it and renames
+// it over `target`. On failure the temporary file is removed and `target` is untouched.
+Status write_atomic(const fs::path& target, std::string_view bytes, mode_t mode = 0600);
+
+// "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+// The error kind of an errno value: "NotFound", "PermissionDenied", "AlreadyExists", "IsADirectory",
+// "NotADirectory", "StorageFull", "ReadOnlyFilesystem", else "Other".
+std::string_view error_kind(int err);
+
+}  // namespace murn
