@@ -1,0 +1,1 @@
+"""Murn's background service."""

@@ -1,0 +1,130 @@
+"""Entry point: `python -s -m src.main` in the service folder.
+
+Reads its settings from the environment (MURN_DAEMON_TOKEN, MURN_APP_DATA_DIR,
+MURN_MODELS_TOML, MURN_PARENT_WATCHDOG), listens on a free loopback port,
+announces it in runtime.json, and serves until SIGTERM/SIGINT/SIGHUP or, under
+the watchdog, until its standard input reaches end of file (the shell is gone).
+Exit status: 0 after a stop, 2 when the settings are unusable, 1 when it could
+not start listening.
+"""
+
+import importlib
+import os
+import signal
+import sys
+import threading
+import time
+from datetime import datetime, timezone
+from pathlib import Path
+
+from .log import log
+from .server import App, Server
+from .storage import ensure_dir, write_json_atomic
+from . import health
+
+# Every module that registers routes. A new area adds its module here.
+ROUTE_MODULES = ("src.health",)
+
+
+def _process_started_at() -> str:
+    """RFC 3339 local time of this process's start, from /proc when it can be read."""
+    started = time.time()
+    try:
+        stat = Path("/proc/self/stat").read_text()
+        ticks = int(stat[stat.rfind(")") + 2:].split()[19])
+        with open("/proc/stat") as handle:
+            boot = next(int(line.split()[1]) for line in handle if line.startswith("btime "))
+        started = boot + ticks / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError, StopIteration):
+        pass
+    return datetime.fromtimestamp(started, timezone.utc).astimezone().isoformat(timespec="seconds")
+
+
+def _watch_stdin(stop: threading.Event) -> None:
+    # The shell never writes this pipe; end of file means its write end closed.
+    # A raw read: a buffered reader's lock would still be held by this thread at exit.
+    try:
+        while os.read(0, 4096):
+            pass
+    except OSError:
+        pass
+    log("Standard input closed; stopping.")
+    stop.set()
+
+
+def _settings() -> App | None:
+    token = os.environ.get("MURN_DAEMON_TOKEN", "")
+    if not token:
+        log("MURN_DAEMON_TOKEN is not set; refusing to serve without a token.")
+        return None
+    data = os.environ.get("MURN_APP_DATA_DIR", "")
+    if not data.startswith("/"):
+        log("MURN_APP_DATA_DIR is not set to an absolute folder.")
+        return None
+    app_data = Path(data)
+    try:
+        ensure_dir(app_data)
+    except OSError as err:
+        log(f"Could not create the application-data folder ({type(err).__name__}).")
+        return None
+    models = os.environ.get("MURN_MODELS_TOML") or None
+    try:
+        source_hash = health.daemon_source_hash()
+    except OSError as err:
+        log(f"Could not hash my own source ({type(err).__name__}).")
+        source_hash = ""
+    return App(token=token, app_data_dir=app_data, models_toml=Path(models) if models else None,
+               source_hash=source_hash)
+
+
+def main() -> int:
+    app = _settings()
+    if app is None:
+        return 2
+    log(f"Starting (pid {os.getpid()}, token of {len(app.token)} characters).")
+    for name in ROUTE_MODULES:
+        importlib.import_module(name)
+
+    stop = threading.Event()
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(signum, lambda *_: stop.set())
+    if os.environ.get("MURN_PARENT_WATCHDOG") == "1":
+        threading.Thread(target=_watch_stdin, args=(stop,), name="watchdog", daemon=True).start()
+
+    try:
+        server = Server(app)
+    except OSError as err:
+        log(f"Could not listen on 127.0.0.1 ({type(err).__name__}).")
+        return 1
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2},
+                     name="http", daemon=True).start()
+
+    runtime = {
+        "schema_version": 1,
+        "port": app.port,
+        "pid": os.getpid(),
+        "started_at": _process_started_at(),
+    }
+    try:
+        write_json_atomic(app.app_data_dir / "runtime.json", runtime)
+    except OSError as err:
+        log(f"Could not write runtime.json ({type(err).__name__}).")
+        server.server_close()
+        return 1
+    log(f"Listening on 127.0.0.1:{app.port}; source {app.source_hash}.")
+
+    while not stop.wait(0.5):
+        pass
+    server.shutdown()
+    server.server_close()
+    log("Stopped.")
+    return 0
+
+
+if __name__ == "__main__":
+    status = main()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    # Requests still running on daemon threads are abandoned here, mid-call; every
+    # file they write is written atomically, so nothing is left half-written.
+    os._exit(status)

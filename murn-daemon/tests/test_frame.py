@@ -1,0 +1,141 @@
+"""The process contract and the request frame."""
+
+import hashlib
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+from datetime import datetime
+from pathlib import Path
+
+import pytest
+
+from conftest import SERVICE_DIR, start_daemon
+
+sys.path.insert(0, str(SERVICE_DIR))
+from src.health import daemon_source_hash  # noqa: E402
+
+
+def test_runtime_file__describes_this_process(daemon):
+    runtime = daemon.runtime
+    assert list(runtime) == ["schema_version", "port", "pid", "started_at"]
+    assert runtime["schema_version"] == 1
+    assert runtime["pid"] == daemon.proc.pid
+    assert 0 < runtime["port"] < 65536
+    started = datetime.fromisoformat(runtime["started_at"])
+    assert abs(started.timestamp() - time.time()) < 30
+    assert (daemon.app_data / "runtime.json").stat().st_mode & 0o077 == 0
+    leftovers = [p.name for p in daemon.app_data.iterdir() if p.name.endswith(".tmp")]
+    assert leftovers == []
+
+
+def test_health__answers_with_the_source_hash(daemon):
+    answer = daemon.get("/health")
+    assert answer.status == 200
+    assert answer.headers["Content-Type"] == "application/json"
+    assert answer.body["daemon_source_hash"] == daemon_source_hash(SERVICE_DIR)
+
+
+@pytest.mark.parametrize("token, host, status", [
+    ("0" * 64, None, 401),
+    ("", None, 401),
+    (None, "127.0.0.1", 403),
+    (None, "localhost:{port}", 403),
+    (None, "127.0.0.1:1", 403),
+    (None, "evil.example:{port}", 403),
+])
+def test_frame__refuses_wrong_credentials(daemon, token, host, status):
+    if host is not None:
+        host = host.format(port=daemon.port)
+    answer = daemon.get("/health", token=token, host=host)
+    assert answer.status == status
+    assert isinstance(answer.detail, str)
+
+
+def test_frame__refuses_missing_authorization(daemon):
+    conn = socket.create_connection(("127.0.0.1", daemon.port))
+    conn.sendall(f"GET /health HTTP/1.1\r\nHost: 127.0.0.1:{daemon.port}\r\nConnection: close\r\n\r\n".encode())
+    reply = b""
+    while chunk := conn.recv(65536):
+        reply += chunk
+    conn.close()
+    assert reply.startswith(b"HTTP/1.1 401 ")
+
+
+def test_frame__token_without_bearer_prefix_is_refused(daemon):
+    answer = daemon.get("/health", headers={"Authorization": daemon.token})
+    assert answer.status == 401
+
+
+def test_frame__unknown_route_and_wrong_method(daemon):
+    assert daemon.get("/nope").status == 404
+    answer = daemon.request("DELETE", "/health")
+    assert answer.status == 405
+    assert answer.detail == "Method Not Allowed"
+
+
+def test_frame__unknown_route_with_wrong_token_is_401(daemon):
+    assert daemon.get("/nope", token="x").status == 401
+
+
+def test_frame__malformed_request_line_gets_json(daemon):
+    conn = socket.create_connection(("127.0.0.1", daemon.port))
+    conn.sendall(b"GET /health HTTP/1.1\r\nX-Long: " + b"a" * 70000 + b"\r\n\r\n")
+    reply = b""
+    while chunk := conn.recv(65536):
+        reply += chunk
+    conn.close()
+    head, _, body = reply.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 431")
+    assert "detail" in json.loads(body)
+
+
+def test_source_hash__matches_the_rule(tmp_path):
+    (tmp_path / "src" / "sub").mkdir(parents=True)
+    (tmp_path / "src" / "b.py").write_bytes(b"B")
+    (tmp_path / "src" / "sub" / "a.py").write_bytes(b"A")
+    (tmp_path / "src" / "A.py").write_bytes(b"upper")
+    (tmp_path / "src" / "notes.txt").write_bytes(b"ignored")
+    (tmp_path / "src" / ".py").write_bytes(b"no extension")
+    (tmp_path / "src" / "c.pyc").write_bytes(b"ignored")
+    expected = hashlib.sha256(b"src/A.pyupper" + b"src/b.pyB" + b"src/sub/a.pyA").hexdigest()
+    assert daemon_source_hash(tmp_path) == expected
+
+
+def test_source_hash__no_src_folder_hashes_nothing(tmp_path):
+    assert daemon_source_hash(tmp_path) == hashlib.sha256(b"").hexdigest()
+
+
+def test_process__exits_on_sigterm(fresh_daemon):
+    fresh_daemon.proc.send_signal(signal.SIGTERM)
+    assert fresh_daemon.proc.wait(timeout=5) == 0
+
+
+def test_process__exits_when_stdin_closes(fresh_daemon):
+    fresh_daemon.proc.stdin.close()
+    assert fresh_daemon.proc.wait(timeout=5) == 0
+
+
+def test_process__refuses_to_start_without_token(tmp_path):
+    env = dict(os.environ, MURN_APP_DATA_DIR=str(tmp_path), MURN_DAEMON_TOKEN="")
+    proc = subprocess.run([sys.executable, "-s", "-m", "src.main"], cwd=SERVICE_DIR, env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+    assert proc.returncode == 2
+    assert not (tmp_path / "runtime.json").exists()
+
+
+def test_process__never_prints_the_token(tmp_path):
+    with open(tmp_path / "stderr.txt", "wb") as err:
+        daemon = start_daemon(tmp_path / "appdata", stderr=err)
+        try:
+            assert daemon.get("/health").status == 200
+            assert daemon.get("/health", token="wrong").status == 401
+            assert daemon.get("/nope").status == 404
+        finally:
+            daemon.stop()
+    printed = (tmp_path / "stderr.txt").read_text()
+    assert "Listening on 127.0.0.1:" in printed
+    assert daemon.token not in printed
