@@ -1,0 +1,3 @@
+export function AppFrame() {
+  return <div style={{ height: '100vh', background: 'var(--bg-primary)' }} />;
+}

@@ -1,0 +1,428 @@
+// One wrapper per native command the interface uses, grouped by area. Each
+// says in its type what it answers when the command fails: a plain sentence,
+// an empty value, a made-up answer of the expected shape, or a rejection
+// that its caller turns into a plain sentence.
+
+import { invokeCommand } from './bridge';
+import { nameTheAi } from './models';
+import type { KeyCheckVerdict } from './keyGate';
+import type {
+  ArchitectResponse,
+  ChatResponse,
+  Founder,
+  HistoryMessage,
+  ProjectListItem,
+  ProjectMutationResponse,
+  SavedMessage,
+  SessionListItem,
+  SessionStatus,
+  TabIcon,
+  UpdateNotice,
+  VerificationResult,
+} from './types';
+import { plainErrorText, plainWords } from '../plain/plainWords';
+
+const ignore = () => undefined;
+
+// ---- conversation ----
+
+export async function chatSend(a: {
+  provider: string;
+  model: string;
+  message: string;
+  history?: HistoryMessage[];
+  projectId?: string | null;
+  threadId?: string | null;
+}): Promise<ChatResponse> {
+  try {
+    const answer = await invokeCommand<ChatResponse>('chat_send', {
+      provider: a.provider,
+      model: a.model,
+      message: a.message,
+      history: a.history ?? [],
+      projectId: a.projectId ?? null,
+      threadId: a.threadId ?? null,
+    });
+    if (answer && answer.error) {
+      return {
+        ...answer,
+        error: { ...answer.error, message: nameTheAi(plainWords('send', answer.error.message), a.provider, a.model) },
+      };
+    }
+    return answer;
+  } catch (failure) {
+    return {
+      content: null,
+      model: null,
+      provider: a.provider,
+      finish_reason: null,
+      usage: null,
+      error: { type: 'network', message: nameTheAi(plainWords('send', failure), a.provider, a.model), provider_code: null },
+      proposal: null,
+      proposal_rejected: null,
+    };
+  }
+}
+
+export async function architectPlan(a: {
+  provider: string;
+  model: string;
+  request: string;
+  projectId: string;
+  history?: HistoryMessage[];
+  threadId?: string | null;
+}): Promise<ArchitectResponse> {
+  try {
+    const answer = await invokeCommand<ArchitectResponse>('architect_plan', {
+      provider: a.provider,
+      model: a.model,
+      request: a.request,
+      projectId: a.projectId,
+      history: a.history ?? [],
+      threadId: a.threadId ?? null,
+    });
+    if (answer && answer.error) {
+      return { ...answer, error: nameTheAi(plainWords('plan', answer.error), a.provider, a.model) };
+    }
+    return answer;
+  } catch (failure) {
+    return { blueprint: null, error: nameTheAi(plainWords('plan', failure), a.provider, a.model) };
+  }
+}
+
+export async function checkMessageForKey(message: string): Promise<KeyCheckVerdict> {
+  try {
+    return validateKeyVerdict(await invokeCommand('check_message_for_key', { message }), message);
+  } catch {
+    return { verdict: 'could_not_check' };
+  }
+}
+
+export function validateKeyVerdict(answer: unknown, message: string): KeyCheckVerdict {
+  if (!answer || typeof answer !== 'object' || Array.isArray(answer)) return { verdict: 'could_not_check' };
+  const a = answer as Record<string, unknown>;
+  if (a.verdict === 'clear') return { verdict: 'clear' };
+  if (a.verdict === 'key_found' && (a.level === 'certain' || a.level === 'probable') && Array.isArray(a.at)) {
+    const at: Array<{ start: number; end: number }> = [];
+    for (const item of a.at) {
+      if (!item || typeof item !== 'object') return { verdict: 'could_not_check' };
+      const { start, end } = item as Record<string, unknown>;
+      if (
+        typeof start !== 'number' ||
+        typeof end !== 'number' ||
+        !Number.isInteger(start) ||
+        !Number.isInteger(end) ||
+        start < 0 ||
+        start >= end ||
+        end > message.length
+      ) {
+        return { verdict: 'could_not_check' };
+      }
+      at.push({ start, end });
+    }
+    return { verdict: 'key_found', level: a.level, at };
+  }
+  return { verdict: 'could_not_check' };
+}
+
+/** Passes its failure on: the recorder words it. */
+export function transcribeAudio(audioBase64: string, mimeType: string): Promise<string> {
+  const kind = mimeType.split(';')[0].split('/')[1] ?? '';
+  return invokeCommand<string>('transcribe_audio', { audioBase64, filename: `recording.${kind}` });
+}
+
+// ---- builds ----
+
+export async function executorRun(a: {
+  projectPath: string;
+  projectId: string;
+  provider: string;
+  model: string;
+  blueprintId: string;
+  buildId: string;
+  threadId?: string | null;
+}): Promise<{ result: unknown; error: string | null }> {
+  try {
+    const result = await invokeCommand('executor_run', {
+      projectPath: a.projectPath,
+      projectId: a.projectId,
+      provider: a.provider,
+      model: a.model,
+      blueprintId: a.blueprintId,
+      buildId: a.buildId,
+      threadId: a.threadId ?? null,
+    });
+    return { result, error: null };
+  } catch (failure) {
+    return { result: null, error: plainWords('build', failure) };
+  }
+}
+
+export function executorStop(buildId: string): Promise<void> {
+  return invokeCommand('executor_stop', { buildId }).then(ignore, ignore);
+}
+
+export function planBuildCheck(projectId: string, blueprintId: string): Promise<string | null> {
+  return invokeCommand<string | null>('plan_build_check', { projectId, blueprintId }).then(
+    (v) => v ?? null,
+    () => null,
+  );
+}
+
+export function revealPlanKey(projectPath: string): Promise<void> {
+  return invokeCommand('reveal_plan_key', { projectPath }).then(ignore, ignore);
+}
+
+export function planKeyToReveal(projectPath: string): Promise<string | null> {
+  return invokeCommand<string | null>('plan_key_to_reveal', { projectPath }).then(
+    (v) => v ?? null,
+    () => null,
+  );
+}
+
+export async function verifyReceipt(projectPath: string, receiptId: string): Promise<VerificationResult> {
+  let answer: unknown;
+  try {
+    answer = await invokeCommand('verify_receipt', { projectPath, receiptId });
+  } catch (failure) {
+    return {
+      receipt_id: receiptId,
+      outcome: 'failed',
+      error: plainWords('buildCheck', failure),
+      plan_binding: { binding: 'cannot_check', detail: "No plan check: the request didn't finish." },
+    };
+  }
+  if (isVerification(answer)) return answer;
+  return {
+    receipt_id: receiptId,
+    outcome: 'failed',
+    error: 'malformed verification response',
+    plan_binding: { binding: 'cannot_check', detail: 'No plan check: the answer was unreadable.' },
+  };
+}
+
+function isVerification(v: unknown): v is VerificationResult {
+  if (!v || typeof v !== 'object') return false;
+  const a = v as Record<string, unknown>;
+  const pb = a.plan_binding as Record<string, unknown> | null | undefined;
+  return (
+    typeof a.receipt_id === 'string' &&
+    (a.outcome === 'verified' || a.outcome === 'failed' || a.outcome === 'signer_not_held') &&
+    'error' in a &&
+    (a.error === null || typeof a.error === 'string') &&
+    !!pb &&
+    typeof pb === 'object' &&
+    (pb.binding === 'matches' || pb.binding === 'differs' || pb.binding === 'cannot_check') &&
+    typeof pb.detail === 'string'
+  );
+}
+
+// ---- threads ----
+
+/** The saved form of a thread's messages, as `session_save` takes them. */
+export function toSnakeMessages(messages: SavedMessage[], now = new Date().toISOString()): Array<Record<string, unknown>> {
+  return messages.map((m) => {
+    const out: Record<string, unknown> = {
+      role: m.role,
+      content: m.content,
+      timestamp: m.timestamp ?? m.sentAt ?? now,
+    };
+    if (typeof m.sentAt === 'string') out.sent_at = m.sentAt;
+    if (m.isError === true) out.is_error = true;
+    if (m.sendFailed === true) out.send_failed = true;
+    if (m.sendStopped === true) out.send_stopped = true;
+    if (typeof m.lookedAt === 'string' && m.lookedAt !== '') out.looked_at = m.lookedAt;
+    return out;
+  });
+}
+
+export async function sessionSave(a: {
+  projectId: string;
+  sessionId: string;
+  provider: string;
+  model: string;
+  title: string;
+  messages: SavedMessage[];
+  blueprint: unknown;
+  result: unknown;
+  cycles: unknown[] | null;
+  builderProvider: string | null;
+  builderModel: string | null;
+}): Promise<SessionStatus> {
+  try {
+    return await invokeCommand<SessionStatus>('session_save', {
+      projectId: a.projectId,
+      sessionId: a.sessionId,
+      provider: a.provider,
+      model: a.model,
+      title: a.title,
+      messagesJson: JSON.stringify(toSnakeMessages(a.messages)),
+      blueprintJson: JSON.stringify(a.blueprint ?? null),
+      resultJson: JSON.stringify(a.result ?? null),
+      cyclesJson: JSON.stringify(a.cycles ?? []),
+      builderProvider: a.builderProvider,
+      builderModel: a.builderModel,
+    });
+  } catch (failure) {
+    return { session_id: a.sessionId, status: 'error: ' + plainErrorText(failure) };
+  }
+}
+
+/** Passes its failure on. */
+export function sessionLoad(projectId: string, sessionId: string): Promise<unknown> {
+  return invokeCommand('session_load', { projectId, sessionId });
+}
+
+export function sessionList(projectId: string): Promise<SessionListItem[]> {
+  return invokeCommand<SessionListItem[]>('session_list', { projectId }).then(
+    (v) => (Array.isArray(v) ? v : []),
+    () => [],
+  );
+}
+
+export function sessionRename(projectId: string, sessionId: string, title: string): Promise<SessionStatus> {
+  return invokeCommand<SessionStatus>('session_rename', { projectId, sessionId, title }).catch((failure) => ({
+    session_id: sessionId,
+    status: 'error: ' + plainErrorText(failure),
+  }));
+}
+
+export function sessionDelete(projectId: string, sessionId: string): Promise<SessionStatus> {
+  return invokeCommand<SessionStatus>('session_delete', { projectId, sessionId }).catch((failure) => ({
+    session_id: sessionId,
+    status: 'error: ' + plainErrorText(failure),
+  }));
+}
+
+// ---- projects ----
+
+/** The service's projects, and whether the list could be had at all. */
+export async function listProjectsChecked(): Promise<{ ok: boolean; projects: ProjectListItem[] }> {
+  try {
+    const v = await invokeCommand<ProjectListItem[]>('list_projects');
+    return { ok: true, projects: Array.isArray(v) ? v : [] };
+  } catch {
+    console.warn('list_projects failed');
+    return { ok: false, projects: [] };
+  }
+}
+
+export async function listProjects(): Promise<ProjectListItem[]> {
+  return (await listProjectsChecked()).projects;
+}
+
+export async function openProjectDialog(): Promise<{ project: ProjectMutationResponse | null; error: string | null }> {
+  try {
+    return { project: await invokeCommand<ProjectMutationResponse | null>('open_project_dialog'), error: null };
+  } catch (failure) {
+    return { project: null, error: plainWords('openProject', failure) };
+  }
+}
+
+export async function createProjectDialog(): Promise<{ project: ProjectMutationResponse | null; error: string | null }> {
+  try {
+    return { project: await invokeCommand<ProjectMutationResponse | null>('create_project_dialog'), error: null };
+  } catch (failure) {
+    return { project: null, error: plainWords('createProject', failure) };
+  }
+}
+
+export function revealProjectFolder(projectId: string): Promise<void> {
+  return invokeCommand('reveal_project_folder', { projectId }).then(ignore, ignore);
+}
+
+export function tabIconGet(projectId: string): Promise<TabIcon | null> {
+  return invokeCommand<TabIcon | null>('tab_icon_get', { projectId }).then(
+    (v) => v ?? null,
+    () => null,
+  );
+}
+
+export async function tabIconPick(projectId: string): Promise<TabIcon | null> {
+  await invokeCommand('tab_icon_pick', { projectId }).catch(ignore);
+  return tabIconGet(projectId);
+}
+
+export function tabIconClear(projectId: string): Promise<TabIcon | null> {
+  return invokeCommand<TabIcon | null>('tab_icon_clear', { projectId }).then(
+    (v) => v ?? null,
+    () => null,
+  );
+}
+
+// ---- founder and keys ----
+
+/** Passes its failure on. */
+export function founderGet(): Promise<Founder> {
+  return invokeCommand<Founder>('founder_get');
+}
+
+/** Passes its failure on; the caller shows plainWords('founder', …). */
+export function founderSet(name: string, email: string): Promise<Founder> {
+  return invokeCommand<Founder>('founder_set', { name, email });
+}
+
+/** Passes its failure on; the caller uses an empty list. */
+export function keychainList(): Promise<string[]> {
+  return invokeCommand<string[]>('keychain_list').then((v) => (Array.isArray(v) ? v : []));
+}
+
+export function providerVerifyKey(provider: string, key: string): Promise<void> {
+  return invokeCommand('provider_verify_key', { provider, key }).then(ignore);
+}
+
+export function keychainStore(provider: string, key: string): Promise<void> {
+  return invokeCommand('keychain_store', { provider, key }).then(ignore);
+}
+
+export function keychainDelete(provider: string): Promise<void> {
+  return invokeCommand('keychain_delete', { provider }).then(ignore);
+}
+
+export function openKeyGuide(provider: string): Promise<void> {
+  return invokeCommand('open_key_guide', { provider }).then(ignore);
+}
+
+// ---- help and updates ----
+
+export function openHelpEmail(): Promise<void> {
+  return invokeCommand('open_help_email').then(ignore);
+}
+
+export function revealLogFile(): Promise<void> {
+  return invokeCommand('reveal_log_file').then(ignore);
+}
+
+const VERSION = /^\d+\.\d+\.\d+$/;
+
+export function updateNoticeCheck(dismissed: string | null): Promise<UpdateNotice | null> {
+  return invokeCommand<UpdateNotice | null>('update_notice_check', {
+    dismissed: dismissed !== null && VERSION.test(dismissed) ? dismissed : null,
+  });
+}
+
+export function openUpdateDownload(url: string): Promise<void> {
+  return invokeCommand('open_update_download', { url }).then(ignore, ignore);
+}
+
+// ---- dashboard and decisions ----
+
+/** Passes its failure on. */
+export function bridgeRead(projects: Array<{ id: string; name: string }>): Promise<unknown> {
+  return invokeCommand('bridge_read', { projects });
+}
+
+/** Passes its failure on; the caller shows plainWords('decisions', …). */
+export function truthListDecisions(projectId: string, status: string | null = null): Promise<unknown> {
+  return invokeCommand('truth_list_decisions', { projectId, status });
+}
+
+/** Passes its failure on. */
+export function truthCreateDecision(projectId: string, draft: unknown, buildSave: string | null = null): Promise<unknown> {
+  return invokeCommand('truth_create_decision', { projectId, draft, buildSave });
+}
+
+/** Passes its failure on; the caller shows plainWords('undo', …). */
+export function truthPromoteDecision(projectId: string, decisionId: string, status: string): Promise<unknown> {
+  return invokeCommand('truth_promote_decision', { projectId, decisionId, status });
+}

@@ -1,0 +1,75 @@
+// Every founder sentence the native side keeps must pass the allow-list, so
+// that the interface shows it instead of a fallback.
+
+import { existsSync, readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { describe, expect, it } from 'vitest';
+import { isAllowListed } from './plainWords';
+import { TEMPLATES } from './sentences';
+
+const HEADER = resolve(__dirname, '../../../murn-core/include/murn/sentences.h');
+
+/** The string literals of a C++ source, adjacent literals joined, escapes read. */
+function cppStringLiterals(source: string): string[] {
+  const noComments = source.replace(/\/\*[\s\S]*?\*\//g, ' ').replace(/(^|[^"\\:])\/\/[^\n]*/g, '$1');
+  const out: string[] = [];
+  const literal = /(?:u8|u|U|L)?(?:R"([^()\\\s]{0,16})\(([\s\S]*?)\)\1"|"((?:[^"\\\n]|\\.)*)")/g;
+  let last = -1;
+  let m: RegExpExecArray | null;
+  while ((m = literal.exec(noComments))) {
+    const text = m[2] !== undefined ? m[2] : unescape(m[3]);
+    const between = last >= 0 ? noComments.slice(last, m.index) : null;
+    if (between !== null && /^\s*$/.test(between)) out[out.length - 1] += text;
+    else out.push(text);
+    last = literal.lastIndex;
+  }
+  return out;
+}
+
+function unescape(body: string): string {
+  return body.replace(/\\(x[0-9a-fA-F]+|u[0-9a-fA-F]{4}|U[0-9a-fA-F]{8}|[0-7]{1,3}|.)/g, (_, e: string) => {
+    switch (e[0]) {
+      case 'n':
+        return '\n';
+      case 't':
+        return '\t';
+      case 'x':
+      case 'u':
+      case 'U':
+        return String.fromCodePoint(parseInt(e.slice(1), 16));
+      default:
+        return /^[0-7]+$/.test(e) ? String.fromCharCode(parseInt(e, 8)) : e;
+    }
+  });
+}
+
+const SLOT = /\{[^{}]*\}/g;
+const escape = (s: string) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+/**
+ * A whole sentence must pass with a plain value in each slot; a piece that a
+ * sentence is built from at run time must stand inside some template.
+ */
+function accepted(literal: string): boolean {
+  const text = literal.trim();
+  if (/[.!?:]$/.test(text) && isAllowListed(text.replace(SLOT, 'index.html'))) return true;
+  const piece = new RegExp(text.split(SLOT).map(escape).join('.+?'));
+  return TEMPLATES.some((t) => piece.test(t));
+}
+
+describe('NativeSentences, allow-list', () => {
+  it('reads literals the way the compiler does', () => {
+    expect(cppStringLiterals('a = "One " "two.\\n"; // "not this"\n/* "nor" */ b = R"(raw "x")";')).toEqual([
+      'One two.\n',
+      'raw "x"',
+    ]);
+  });
+
+  it('accepts every sentence of the native header', () => {
+    if (!existsSync(HEADER)) return;
+    const rejected = cppStringLiterals(readFileSync(HEADER, 'utf8'))
+      .filter((s) => s.trim() !== '')
+      .filter((s) => !accepted(s));
+    expect(rejected).toEqual([]);
+  });
+});
