@@ -124,9 +124,15 @@ class Request:
             except UnicodeDecodeError:
                 raise HttpError(400, "The request body is not UTF-8") from None
             try:
-                self._parsed = (loads_strict(text),)
+                value = loads_strict(text)
             except ValueError as err:
                 raise HttpError(400, f"Invalid JSON body: {err}") from None
+            try:
+                encode_json(value)
+            except UnicodeEncodeError:
+                # A lone surrogate escape parses, but could never be written out again.
+                raise HttpError(400, "Invalid JSON body: a text holds an unpaired surrogate") from None
+            self._parsed = (value,)
         return self._parsed[0]
 
     def json_object(self) -> dict:

@@ -7,6 +7,7 @@ one. Temporary names start with "." and end in ".tmp", so nothing that lists
 """
 
 import json
+import math
 import os
 import tempfile
 from pathlib import Path
@@ -96,10 +97,20 @@ def _no_constants(name):
     raise ValueError(f"{name} is not JSON")
 
 
+def _finite_float(text):
+    value = float(text)
+    if not math.isfinite(value):
+        # 1e400 would come back out as Infinity, which is not JSON.
+        raise ValueError(f"number {text} is out of range")
+    return value
+
+
 def loads_strict(text: str) -> Any:
-    """Parse JSON refusing duplicate keys, NaN and Infinity. Raises ValueError."""
+    """Parse JSON refusing duplicate keys, NaN, Infinity and numbers too large for a
+    double. Raises ValueError."""
     try:
-        return json.loads(text, object_pairs_hook=_no_duplicates, parse_constant=_no_constants)
+        return json.loads(text, object_pairs_hook=_no_duplicates, parse_constant=_no_constants,
+                          parse_float=_finite_float)
     except RecursionError:
         raise ValueError("JSON nested too deeply") from None
 
