@@ -38,3 +38,21 @@ TEST(CommandArgs, OptionalU32Range) {
 
 }  // namespace
 }  // namespace murn
+
+namespace murn {
+namespace {
+
+TEST(CommandReply, KeepsKeyOrderAndTakesPlainJson) {
+  ordered_json answer;
+  answer["version"] = "1";
+  answer["title"] = "t";
+  Reply ordered = answer;
+  EXPECT_EQ(ordered->dump(), R"({"version":"1","title":"t"})");
+  Reply plain = json{{"b", 1}, {"a", 2}};
+  EXPECT_TRUE(plain.ok());
+  Reply failed = fail("I couldn't read your projects just now.");
+  EXPECT_EQ(failed.error(), "I couldn't read your projects just now.");
+}
+
+}  // namespace
+}  // namespace murn

@@ -12,7 +12,8 @@
 
 namespace murn {
 
-using Reply = Result<json>;
+// Answers keep the key order they were built in (several answers have a fixed key order).
+using Reply = Result<ordered_json>;
 
 // The bridge's own texts; the interface only shows them as failures.
 std::string command_not_found_text(std::string_view command);
