@@ -23,7 +23,7 @@ from .storage import ensure_dir, write_json_atomic
 from . import health
 
 # Every module that registers routes. A new area adds its module here.
-ROUTE_MODULES = ("src.health", "src.projects", "src.sessions")
+ROUTE_MODULES = ("src.health", "src.projects", "src.sessions", "src.decisions")
 
 
 def _process_started_at() -> str:
