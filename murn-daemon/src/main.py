@@ -20,7 +20,7 @@ from pathlib import Path
 from .log import log
 from .server import App, Server
 from .storage import ensure_dir, write_json_atomic
-from . import health
+from . import health, rates
 
 # Every module that registers routes. A new area adds its module here.
 ROUTE_MODULES = ("src.health", "src.projects", "src.sessions", "src.decisions")
@@ -112,6 +112,7 @@ def main() -> int:
         server.server_close()
         return 1
     log(f"Listening on 127.0.0.1:{app.port}; source {app.source_hash}.")
+    rates.start_refresh(app)
 
     while not stop.wait(0.5):
         pass
