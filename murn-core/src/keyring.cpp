@@ -66,6 +66,22 @@ class SystemSecretStore : public SecretStore {
  public:
   explicit SystemSecretStore(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
+  Status ready() override {
+    Deadline deadline(timeout_);
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.get(), &error);
+    if (error || !service) return fail(take_error(error, "the Secret Service is not available"));
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.get(), &error);
+    g_object_unref(service);
+    if (error) return fail(take_error(error, "the default keyring could not be opened"));
+    if (!collection) return fail("the Secret Service has no default keyring");
+    bool locked = secret_collection_get_locked(collection);
+    g_object_unref(collection);
+    if (locked) return fail("the default keyring is locked");
+    return {};
+  }
+
   Result<bool> exists(const std::string& service, const std::string& account) override {
     Deadline deadline(timeout_);
     GError* error = nullptr;
@@ -140,6 +156,12 @@ class SystemSecretStore : public SecretStore {
 
 std::unique_ptr<SecretStore> make_system_secret_store(std::chrono::milliseconds timeout) {
   return std::make_unique<SystemSecretStore>(timeout);
+}
+
+Status MemorySecretStore::ready() {
+  std::lock_guard lock(mu_);
+  if (unavailable_) return fail("the Secret Service is not available");
+  return {};
 }
 
 Result<bool> MemorySecretStore::exists(const std::string& service, const std::string& account) {

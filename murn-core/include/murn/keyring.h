@@ -19,6 +19,10 @@ class SecretStore {
  public:
   virtual ~SecretStore() = default;
 
+  // Whether the keyring answers and its default collection is unlocked, so that the calls below
+  // neither fail for want of a service nor wait for an unlock prompt. Fails with the reason.
+  virtual Status ready() { return {}; }
+
   // Whether an item exists, without unlocking the keyring or reading the secret.
   virtual Result<bool> exists(const std::string& service, const std::string& account) = 0;
   // The secret, or nullopt when no item exists. May need the keyring unlocked.
@@ -39,6 +43,7 @@ std::unique_ptr<SecretStore> make_system_secret_store(std::chrono::milliseconds 
 // An in-memory store for tests; `unavailable` makes every call fail like an unreachable service.
 class MemorySecretStore : public SecretStore {
  public:
+  Status ready() override;
   Result<bool> exists(const std::string& service, const std::string& account) override;
   Result<std::optional<std::string>> read(const std::string& service, const std::string& account) override;
   Status store(const std::string& service, const std::string& account, const std::string& secret,

@@ -23,10 +23,27 @@ namespace waits {
 
 // ---- provider keys and key checks ----
 namespace keys {
+inline constexpr std::string_view unknown_provider_not_saved = "That provider isn't supported, so the key wasn't saved.";
+inline constexpr std::string_view unsupported_provider = "That provider isn't supported.";
+// Provider display name.
+inline constexpr std::string_view missing_key = "There's no {} key on this computer yet. Add one in Settings → API Keys.";
+// Provider display name, then the keyring's failure text.
+inline constexpr std::string_view missing_key_with_reason =
+    "There's no {} key on this computer yet. Add one in Settings → API Keys. ({})";
+// The browser's failure text.
+inline constexpr std::string_view browser_did_not_open = "Could not open your browser: {}";
+inline constexpr std::string_view key_not_accepted =
+    "That key was not accepted. Check you copied all of it, or make a new one.";
+// Provider display name.
+inline constexpr std::string_view provider_did_not_answer =
+    "{} didn't answer. Check your internet connection and try again.";
 }  // namespace keys
 
 // ---- projects and reading ----
 namespace projects {
+inline constexpr std::string_view folder_too_wide =
+    "That folder is too big to be a project. Pick or create a folder just for this project.";
+inline constexpr std::string_view file_manager_did_not_open = "The file manager didn't open.";
 }  // namespace projects
 
 // ---- chat, plans, threads, dictation ----
