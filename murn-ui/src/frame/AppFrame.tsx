@@ -1,3 +1,437 @@
+// The top of the page: chooses the screen, holds the open projects and the
+// founder's layout, hears the menu events and hands operations to the parts.
+
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { listenToEvent } from '../native/bridge';
+import {
+  createProjectDialog,
+  founderGet,
+  keychainList,
+  listProjects,
+  listProjectsChecked,
+  openProjectDialog,
+  revealProjectFolder,
+  sessionDelete,
+  sessionList,
+  sessionRename,
+  tabIconClear,
+  tabIconGet,
+  tabIconPick,
+} from '../native/commands';
+import type { Founder, ProjectMutationResponse, TabIcon } from '../native/types';
+import { Welcome } from '../onboarding/Welcome';
+import { Setup } from '../onboarding/Setup';
+import { Settings } from '../onboarding/Settings';
+import { AboutDialog } from '../onboarding/AboutDialog';
+import { UpdateCard } from '../onboarding/UpdateCard';
+import { QuickSearch } from '../sidebar/QuickSearch';
+import { Sidebar, type SidebarOps, type SidebarProject } from '../sidebar/Sidebar';
+import { activeAfterRemoval, chooseScreen, restoreOpenProjects, type OpenProject } from './layout';
+import { emptyThreadState, newThreadId, type ThreadState } from './threads';
+import {
+  readDecisionsOpen,
+  readExpanded,
+  readTabNames,
+  readWorkspace,
+  renameTab,
+  SIDEBAR,
+  writeDecisionsOpen,
+  writeExpanded,
+  writeWorkspace,
+} from './storage';
+import { Rail } from './Rail';
+import { TopBar } from './TopBar';
+import { Workspace } from './Workspace';
+import './frame.css';
+
+export type View = 'bridge' | 'projects' | 'settings';
+
+const BUSY_TAB_NOTICE = "I'm still working in that project, so its tab stays open. Close it when I've finished.";
+
 export function AppFrame() {
-  return <div style={{ height: '100vh', background: 'var(--bg-primary)' }} />;
+  const [founder, setFounder] = useState<Founder | null>(null);
+  const [hasKeys, setHasKeys] = useState<boolean | null>(null);
+  const [welcomeContinued, setWelcomeContinued] = useState(false);
+  const [view, setView] = useState<View>('projects');
+  const [open, setOpen] = useState<OpenProject[]>([]);
+  const [activeId, setActiveId] = useState('');
+  const [restored, setRestored] = useState(false);
+  const [names, setNames] = useState<Record<string, string>>(readTabNames);
+  const [expanded, setExpanded] = useState<Record<string, boolean>>({});
+  const [decisionsOpen, setDecisionsOpenState] = useState(readDecisionsOpen);
+  const [previewOpen, setPreviewOpen] = useState<Record<string, boolean>>({});
+  const [icons, setIcons] = useState<Record<string, TabIcon | null>>({});
+  const [threads, setThreads] = useState<Record<string, ThreadState>>({});
+  const [showAll, setShowAll] = useState<Record<string, boolean>>({});
+  const [busy] = useState<ReadonlySet<string>>(() => new Set());
+  const [notice, setNotice] = useState<string | null>(null);
+  const [searchOpen, setSearchOpen] = useState(false);
+  const [aboutOpen, setAboutOpen] = useState(false);
+  const [sidebarWidths, setSidebarWidths] = useState<Record<string, number>>({});
+  const [threadTitles, setThreadTitles] = useState<Record<string, string>>({});
+
+  // After a failed project list at start the stored tabs are kept as they
+  // were until the founder changes the open projects.
+  const keepStoredTabs = useRef(false);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  // ---- start ----
+  useEffect(() => {
+    founderGet().then(
+      (f) => mounted.current && setFounder(f),
+      () => {
+        console.warn('founder_get failed');
+        if (mounted.current) setFounder({ name: '', email: '', asked: true });
+      },
+    );
+    keychainList().then(
+      (list) => mounted.current && setHasKeys(list.length > 0),
+      () => {
+        console.warn('keychain_list failed');
+        if (mounted.current) setHasKeys(false);
+      },
+    );
+    listProjectsChecked().then(({ ok, projects }) => {
+      if (!mounted.current) return;
+      const r = restoreOpenProjects(readWorkspace(), projects);
+      keepStoredTabs.current = !ok;
+      setOpen(r.open);
+      setActiveId(r.activeId);
+      setRestored(true);
+    });
+    setExpanded((prev) => ({ ...readExpanded(), ...prev }));
+  }, []);
+
+  useEffect(() => {
+    if (!restored || keepStoredTabs.current) return;
+    writeWorkspace({ openTabIds: open.map((o) => o.id), activeId });
+  }, [restored, open, activeId]);
+
+  const expandedLoaded = useRef(false);
+  useEffect(() => {
+    if (!expandedLoaded.current) {
+      expandedLoaded.current = true;
+      return;
+    }
+    writeExpanded(expanded);
+  }, [expanded]);
+
+  useEffect(() => {
+    if (activeId !== '') setExpanded((e) => (e[activeId] === true ? e : { ...e, [activeId]: true }));
+  }, [activeId]);
+
+  // Icons: asked once per opening.
+  const iconAsked = useRef(new Set<string>());
+  useEffect(() => {
+    const ids = new Set(open.map((o) => o.id));
+    for (const id of [...iconAsked.current]) if (!ids.has(id)) iconAsked.current.delete(id);
+    for (const id of ids) {
+      if (iconAsked.current.has(id)) continue;
+      iconAsked.current.add(id);
+      void tabIconGet(id).then((icon) => {
+        if (mounted.current && iconAsked.current.has(id)) setIcons((m) => ({ ...m, [id]: icon }));
+      });
+    }
+  }, [open]);
+
+  // ---- open projects ----
+  const changeOpen = useCallback((update: (o: OpenProject[]) => OpenProject[], nextActive?: string) => {
+    keepStoredTabs.current = false;
+    setOpen(update);
+    if (nextActive !== undefined) setActiveId(nextActive);
+  }, []);
+
+  const addProject = useCallback(
+    (p: OpenProject) => {
+      changeOpen((o) => (o.some((x) => x.id === p.id) ? o : [...o, p]), p.id);
+    },
+    [changeOpen],
+  );
+
+  const takeMutation = useCallback(
+    (res: { project: ProjectMutationResponse | null; error: string | null }) => {
+      if (!mounted.current) return;
+      if (res.error) setNotice(res.error);
+      else if (res.project) {
+        addProject({ id: res.project.project_id, name: res.project.name, path: res.project.path, created_at: '' });
+      }
+    },
+    [addProject],
+  );
+
+  const openProject = useCallback(() => void openProjectDialog().then(takeMutation), [takeMutation]);
+  const createProject = useCallback(() => void createProjectDialog().then(takeMutation), [takeMutation]);
+
+  const openRecent = useCallback(
+    async (id: unknown) => {
+      if (typeof id !== 'string') return;
+      const p = (await listProjects()).find((x) => x.id === id);
+      if (p && mounted.current) addProject({ id: p.id, name: p.name, path: p.path, created_at: p.created_at });
+    },
+    [addProject],
+  );
+
+  const setDecisionsOpen = useCallback((v: boolean | ((o: boolean) => boolean)) => {
+    setDecisionsOpenState((old) => {
+      const next = typeof v === 'function' ? v(old) : v;
+      writeDecisionsOpen(next);
+      return next;
+    });
+  }, []);
+
+  // ---- menu events and the search shortcut, heard from the start ----
+  const handlers = useRef({ openProject, createProject, openRecent, setView, setDecisionsOpen });
+  handlers.current = { openProject, createProject, openRecent, setView, setDecisionsOpen };
+  useEffect(() => {
+    let ended = false;
+    const stops: Array<() => void> = [];
+    const listen = (event: string, fn: (payload: unknown) => void) =>
+      void listenToEvent(event, fn).then((stop) => (ended ? stop() : stops.push(stop)));
+    listen('menu://open-project', () => handlers.current.openProject());
+    listen('menu://new-project', () => handlers.current.createProject());
+    listen('menu://open-recent', (id) => void handlers.current.openRecent(id));
+    listen('menu://api-keys', () => handlers.current.setView('settings'));
+    listen('menu://your-name', () => handlers.current.setView('settings'));
+    listen('menu://toggle-decisions', () => handlers.current.setDecisionsOpen((o) => !o));
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && e.key.toLowerCase() === 'k') {
+        e.preventDefault();
+        setSearchOpen(true);
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => {
+      ended = true;
+      stops.forEach((s) => s());
+      window.removeEventListener('keydown', onKey);
+    };
+  }, []);
+
+  // ---- thread operations ----
+  const patchThreads = useCallback((pid: string, patch: (t: ThreadState) => Partial<ThreadState>) => {
+    setThreads((all) => {
+      const cur = all[pid] ?? emptyThreadState();
+      return { ...all, [pid]: { ...cur, ...patch(cur) } };
+    });
+  }, []);
+
+  const goToProject = useCallback((pid: string) => {
+    setView('projects');
+    setActiveId(pid);
+  }, []);
+
+  const selectThread = useCallback(
+    (pid: string, tid: string) => {
+      goToProject(pid);
+      patchThreads(pid, (t) => ({ currentSessionId: tid, refreshKey: t.refreshKey + 1 }));
+    },
+    [goToProject, patchThreads],
+  );
+
+  const newThread = useCallback(
+    (pid: string) => {
+      setExpanded((e) => ({ ...e, [pid]: true }));
+      goToProject(pid);
+      const id = newThreadId();
+      patchThreads(pid, (t) => ({ currentSessionId: id, pendingThreadId: id, pendingTitle: '', refreshKey: t.refreshKey + 1 }));
+    },
+    [goToProject, patchThreads],
+  );
+
+  const switchAfterDelete = useCallback(
+    async (pid: string) => {
+      const list = await sessionList(pid);
+      if (!mounted.current) return;
+      if (list.length > 0) patchThreads(pid, (t) => ({ currentSessionId: list[0].id, refreshKey: t.refreshKey + 1 }));
+      else {
+        const id = newThreadId();
+        patchThreads(pid, (t) => ({ currentSessionId: id, pendingThreadId: id, pendingTitle: '', refreshKey: t.refreshKey + 1 }));
+      }
+    },
+    [patchThreads],
+  );
+
+  const threadsRef = useRef(threads);
+  threadsRef.current = threads;
+
+  const deleteThread = useCallback(
+    async (pid: string, tid: string) => {
+      const t = threadsRef.current[pid] ?? emptyThreadState();
+      if (t.pendingThreadId === tid) {
+        patchThreads(pid, () => ({ pendingThreadId: null, pendingTitle: '' }));
+        await switchAfterDelete(pid);
+        return;
+      }
+      await sessionDelete(pid, tid);
+      if (t.currentSessionId === tid) await switchAfterDelete(pid);
+      else patchThreads(pid, (s) => ({ refreshKey: s.refreshKey + 1 }));
+    },
+    [patchThreads, switchAfterDelete],
+  );
+
+  const renameThread = useCallback(
+    async (pid: string, tid: string, name: string) => {
+      await sessionRename(pid, tid, name);
+      patchThreads(pid, (s) => ({ refreshKey: s.refreshKey + 1 }));
+    },
+    [patchThreads],
+  );
+
+  const sidebarOps: SidebarOps = useMemo(
+    () => ({
+      addProject: createProject,
+      openSearch: () => setSearchOpen(true),
+      clickProject: (id) => {
+        if (id === activeId && view === 'projects') {
+          setExpanded((e) => ({ ...e, [id]: e[id] === false }));
+        } else {
+          setExpanded((e) => ({ ...e, [id]: true }));
+          goToProject(id);
+        }
+      },
+      newThread,
+      selectThread,
+      renameThread: (pid, tid, name) => void renameThread(pid, tid, name),
+      deleteThread: (pid, tid) => void deleteThread(pid, tid),
+      renamePendingThread: (pid, name) => patchThreads(pid, () => ({ pendingTitle: name })),
+      pendingThreadResolved: (pid, tid) =>
+        patchThreads(pid, (t) => (t.pendingThreadId === tid ? { pendingThreadId: null, pendingTitle: '' } : {})),
+      renameProject: (id, text) => setNames(renameTab(id, text)),
+      changeIcon: (id) => void tabIconPick(id).then((icon) => mounted.current && setIcons((m) => ({ ...m, [id]: icon }))),
+      useFolderIcon: (id) => void tabIconClear(id).then((icon) => mounted.current && setIcons((m) => ({ ...m, [id]: icon }))),
+      reveal: (id) => void revealProjectFolder(id),
+      remove: (id) => {
+        if (busy.has(id)) {
+          setNotice(BUSY_TAB_NOTICE);
+          return;
+        }
+        setNotice(null);
+        changeOpen((o) => o.filter((x) => x.id !== id), activeAfterRemoval(open, id, activeId));
+        setPreviewOpen(({ [id]: _, ...rest }) => rest);
+      },
+      toggleShowAll: (id) => setShowAll((m) => ({ ...m, [id]: !m[id] })),
+    }),
+    [createProject, activeId, view, goToProject, newThread, selectThread, renameThread, deleteThread, patchThreads, busy, changeOpen, open],
+  );
+
+  const displayName = useCallback((p: OpenProject) => names[p.id] ?? p.name, [names]);
+  const sidebarProjects: SidebarProject[] = open.map((p) => ({
+    id: p.id,
+    name: displayName(p),
+    icon: icons[p.id] ?? null,
+    expanded: expanded[p.id] !== false,
+  }));
+
+  const screen = chooseScreen(founder, hasKeys, welcomeContinued);
+  if (screen === 'loading') return <div className="murn-loading" />;
+  if (screen === 'welcome') return <Welcome onContinue={() => setWelcomeContinued(true)} />;
+  if (screen === 'setup') {
+    return (
+      <Setup
+        founder={founder!}
+        onFinished={(f) => {
+          setFounder(f);
+          setHasKeys(true);
+          setView('projects');
+        }}
+      />
+    );
+  }
+
+  const active = open.find((p) => p.id === activeId) ?? null;
+  const rightOpen = active ? !!previewOpen[active.id] || decisionsOpen : false;
+  const title = view === 'bridge' ? 'Bridge' : view === 'settings' ? 'Settings' : null;
+
+  return (
+    <div className="murn-app">
+      <TopBar
+        view={view}
+        title={title}
+        project={view === 'projects' && active ? { name: displayName(active), icon: icons[active.id] ?? null } : null}
+        threadTitle={active ? threadTitles[active.id] ?? '' : ''}
+        sidebarWidth={active ? sidebarWidths[active.id] ?? SIDEBAR.initial : null}
+        panelOpen={rightOpen}
+        onTogglePanel={() => {
+          if (!active) return;
+          if (rightOpen) {
+            setPreviewOpen((m) => ({ ...m, [active.id]: false }));
+            setDecisionsOpen(false);
+          } else setPreviewOpen((m) => ({ ...m, [active.id]: true }));
+        }}
+      />
+      <div className="murn-app-row">
+        <Rail view={view} onView={setView} founder={founder!} onAbout={() => setAboutOpen(true)} />
+        <main className="murn-content" data-content-frame="">
+          {notice && (
+            <div className="murn-tab-notice" data-murn-notice="tab" role="status">
+              {notice}
+            </div>
+          )}
+          <div className="murn-view">
+            {view === 'settings' && (
+              <Settings
+                founder={founder!}
+                onFounder={setFounder}
+                onBack={() => setView('projects')}
+                onNoKeyLeft={() => {
+                  setView('projects');
+                  setHasKeys(false);
+                }}
+              />
+            )}
+            {view === 'bridge' && <section className="murn-bridge" data-bridge-area="" aria-label="Bridge" />}
+            {(!active || view !== 'projects') && view === 'projects' && (
+              <div className="murn-no-project">
+                <div className="murn-no-project-side">
+                  <Sidebar
+                    projects={sidebarProjects}
+                    activeId={activeId}
+                    threads={threads}
+                    showAll={showAll}
+                    ops={sidebarOps}
+                  />
+                </div>
+                <div className="murn-no-project-main">
+                  <h1>No project open</h1>
+                  <p>Open a project from the File menu to get started.</p>
+                </div>
+              </div>
+            )}
+            {open.map((p) => (
+              <Workspace
+                key={p.id}
+                project={p}
+                hidden={view !== 'projects' || p.id !== activeId}
+                rightOpen={!!previewOpen[p.id] || decisionsOpen}
+                decisionsOpen={decisionsOpen}
+                onCloseDecisions={() => setDecisionsOpen(false)}
+                threadState={threads[p.id] ?? emptyThreadState()}
+                onSidebarWidth={(w) => setSidebarWidths((m) => (m[p.id] === w ? m : { ...m, [p.id]: w }))}
+                onThreadTitle={(t) => setThreadTitles((m) => (m[p.id] === t ? m : { ...m, [p.id]: t }))}
+                sidebar={
+                  <Sidebar projects={sidebarProjects} activeId={activeId} threads={threads} showAll={showAll} ops={sidebarOps} />
+                }
+              />
+            ))}
+          </div>
+        </main>
+      </div>
+      <UpdateCard />
+      {searchOpen && (
+        <QuickSearch
+          projects={open.map((p) => ({ id: p.id, name: displayName(p) }))}
+          onClose={() => setSearchOpen(false)}
+          onThread={selectThread}
+          onAction={(key) => (key === 'add-project' ? createProject() : setView('settings'))}
+        />
+      )}
+      {aboutOpen && <AboutDialog onClose={() => setAboutOpen(false)} />}
+    </div>
+  );
 }

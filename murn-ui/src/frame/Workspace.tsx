@@ -1,0 +1,212 @@
+// One open project: the sidebar, the conversation column and the right
+// panel, fitted to the workspace's own width.
+
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { sessionList } from '../native/commands';
+import { dragRight, dragSidebar, fitPanelWidths, type OpenProject } from './layout';
+import { readPanelWidths, RIGHT, SIDEBAR, writePanelWidths, type PanelWidths } from './storage';
+import type { ThreadState } from './threads';
+
+type Edge = 'sidebar' | 'right';
+
+export function Workspace({
+  project,
+  hidden,
+  rightOpen,
+  decisionsOpen,
+  onCloseDecisions,
+  threadState,
+  onSidebarWidth,
+  onThreadTitle,
+  sidebar,
+}: {
+  project: OpenProject;
+  hidden: boolean;
+  rightOpen: boolean;
+  decisionsOpen: boolean;
+  onCloseDecisions: () => void;
+  threadState: ThreadState;
+  onSidebarWidth: (w: number) => void;
+  onThreadTitle: (t: string) => void;
+  sidebar: ReactNode;
+}) {
+  const root = useRef<HTMLDivElement>(null);
+  const [width, setWidth] = useState(0);
+  const [wanted, setWanted] = useState<PanelWidths>(readPanelWidths);
+  const [dragging, setDragging] = useState<Edge | null>(null);
+  const [tab, setTab] = useState<'preview' | 'decisions'>('preview');
+
+  useLayoutEffect(() => {
+    const el = root.current;
+    if (!el) return;
+    const measure = () => setWidth(el.getBoundingClientRect().width);
+    measure();
+    if (typeof ResizeObserver === 'undefined') return;
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+
+  const fitted = fitPanelWidths(width, wanted, rightOpen);
+  useEffect(() => onSidebarWidth(fitted.sidebar), [fitted.sidebar, onSidebarWidth]);
+
+  // The decisions tab follows the panel's flag; a workspace built while it is
+  // open starts on the Preview.
+  const firstDecisions = useRef(true);
+  useEffect(() => {
+    if (firstDecisions.current) {
+      firstDecisions.current = false;
+      return;
+    }
+    setTab(decisionsOpen ? 'decisions' : 'preview');
+  }, [decisionsOpen]);
+
+  // The current thread's title for the top bar.
+  const { currentSessionId, pendingThreadId, pendingTitle, refreshKey } = threadState;
+  useEffect(() => {
+    let live = true;
+    if (!currentSessionId) onThreadTitle('');
+    else if (currentSessionId === pendingThreadId) onThreadTitle(pendingTitle);
+    else {
+      void sessionList(project.id).then((list) => {
+        if (live) onThreadTitle(list.find((t) => t.id === currentSessionId)?.title ?? '');
+      });
+    }
+    return () => {
+      live = false;
+    };
+  }, [project.id, currentSessionId, pendingThreadId, pendingTitle, refreshKey, onThreadTitle]);
+
+  const startDrag = (edge: Edge) => (e: React.PointerEvent<HTMLDivElement>) => {
+    if (e.button !== 0) return;
+    e.currentTarget.setPointerCapture(e.pointerId);
+    setDragging(edge);
+  };
+  const onDrag = (edge: Edge) => (e: React.PointerEvent<HTMLDivElement>) => {
+    if (dragging !== edge || !root.current) return;
+    const x = e.clientX - root.current.getBoundingClientRect().left;
+    setWanted((w) =>
+      edge === 'sidebar' ? { ...w, sidebar: dragSidebar(x, width, fitted.right) } : { ...w, right: dragRight(x, width, fitted.sidebar) },
+    );
+  };
+  const endDrag = () => {
+    if (!dragging) return;
+    setDragging(null);
+    setWanted((w) => {
+      writePanelWidths(w);
+      return w;
+    });
+  };
+  const reset = (edge: Edge) => {
+    setWanted((w) => {
+      const next = edge === 'sidebar' ? { ...w, sidebar: SIDEBAR.initial } : { ...w, right: RIGHT.initial };
+      writePanelWidths(next);
+      return next;
+    });
+  };
+  // Arrow keys move a focused handle, so the columns can be sized without a mouse.
+  const nudge = (edge: Edge) => (e: React.KeyboardEvent) => {
+    const step = e.key === 'ArrowLeft' ? -16 : e.key === 'ArrowRight' ? 16 : 0;
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      reset(edge);
+      return;
+    }
+    if (!step) return;
+    e.preventDefault();
+    setWanted((w) => {
+      const next =
+        edge === 'sidebar'
+          ? { ...w, sidebar: dragSidebar(fitted.sidebar + step, width, fitted.right) }
+          : { ...w, right: dragRight(width - fitted.right + step, width, fitted.sidebar) };
+      writePanelWidths(next);
+      return next;
+    });
+  };
+
+  useEffect(() => {
+    if (!dragging) return;
+    document.body.style.cursor = 'col-resize';
+    document.body.style.userSelect = 'none';
+    return () => {
+      document.body.style.cursor = '';
+      document.body.style.userSelect = '';
+    };
+  }, [dragging]);
+
+  const handle = (edge: Edge, left: number) => (
+    <div
+      className="murn-resize-handle"
+      data-resize-handle={edge}
+      data-dragging={dragging === edge ? '' : undefined}
+      role="separator"
+      aria-orientation="vertical"
+      aria-label={edge === 'sidebar' ? 'Resize the sidebar' : 'Resize the Preview panel'}
+      aria-valuenow={edge === 'sidebar' ? fitted.sidebar : fitted.right}
+      tabIndex={0}
+      style={{ left: left - 4 }}
+      onPointerDown={startDrag(edge)}
+      onPointerMove={onDrag(edge)}
+      onPointerUp={endDrag}
+      onLostPointerCapture={endDrag}
+      onDoubleClick={() => reset(edge)}
+      onKeyDown={nudge(edge)}
+    />
+  );
+
+  return (
+    <div
+      ref={root}
+      className="murn-workspace"
+      hidden={hidden}
+      style={{ gridTemplateColumns: `${fitted.sidebar}px minmax(0, 1fr) ${rightOpen ? fitted.right : 0}px` }}
+    >
+      <aside className="murn-workspace-sidebar">{sidebar}</aside>
+      <section className="murn-centre" data-murn-center-panel="" aria-label="Conversation" />
+      <aside className="murn-right-panel" data-right-panel="" hidden={!rightOpen} aria-label="Panel">
+        {rightOpen && (
+          <>
+            <div className="murn-tab-strip" role="tablist">
+              <button
+                type="button"
+                role="tab"
+                data-tab="preview"
+                aria-selected={tab === 'preview'}
+                onClick={() => setTab('preview')}
+              >
+                Preview
+              </button>
+              {decisionsOpen && (
+                <button
+                  type="button"
+                  role="tab"
+                  data-tab="decisions"
+                  aria-selected={tab === 'decisions'}
+                  onClick={() => setTab('decisions')}
+                >
+                  Decisions
+                </button>
+              )}
+            </div>
+            {tab === 'preview' || !decisionsOpen ? (
+              <div className="murn-preview-pane" role="tabpanel" aria-label="Preview">
+                <p className="murn-preview-empty">
+                  Tell me what you'd like made or changed. I'll make a short plan and ask before I build anything.
+                </p>
+              </div>
+            ) : (
+              <div className="murn-decisions-pane" role="tabpanel" aria-label="Decisions" data-decisions-slot="">
+                <button type="button" className="murn-button murn-decisions-close" onClick={onCloseDecisions}>
+                  Close decisions
+                </button>
+              </div>
+            )}
+          </>
+        )}
+      </aside>
+      {handle('sidebar', fitted.sidebar)}
+      {rightOpen && handle('right', width - fitted.right)}
+      {dragging && <div className="murn-resize-overlay" data-resize-overlay="" />}
+    </div>
+  );
+}
