@@ -1,5 +1,6 @@
 """Saved chat threads."""
 
+import http.client
 import json
 import os
 import signal
@@ -185,22 +186,29 @@ def test_kill__during_saves_never_leaves_a_half_written_thread(tmp_path):
             body = save_body("big", title=f"v{n}")
             body["messages"] = [dict(body["messages"][0], content=f"v{n} " + "y" * 400_000)] * 8
             versions[f"v{n}"] = body["messages"]
+        first = save_body("big", title="v0", messages=versions["v0"])
+        assert daemon.post(f"/projects/{project_id}/sessions/save", first).status == 200
         stop = threading.Event()
+        saved = []
 
         def writer():
             n = 0
             while not stop.is_set():
                 body = save_body("big", title=f"v{n % 8}", messages=versions[f"v{n % 8}"])
                 try:
-                    daemon.post(f"/projects/{project_id}/sessions/save", body, timeout=5)
-                except OSError:
+                    if daemon.post(f"/projects/{project_id}/sessions/save", body, timeout=20).status == 200:
+                        saved.append(n)
+                except (OSError, http.client.HTTPException):
                     return
                 n += 1
 
         threads = [threading.Thread(target=writer) for _ in range(4)]
         for thread in threads:
             thread.start()
-        time.sleep(1.0)
+        deadline = time.monotonic() + 30
+        # Let several saves finish, so the kill lands while others are being written.
+        while len(saved) < 6 and time.monotonic() < deadline:
+            time.sleep(0.01)
         os.kill(daemon.proc.pid, signal.SIGKILL)
         daemon.proc.wait(5)
         stop.set()
