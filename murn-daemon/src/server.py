@@ -180,13 +180,28 @@ class _Handler(BaseHTTPRequestHandler):
             return
         self._send(status, body, extra)
 
-    def _answer(self, app: App):
+    def handle_expect_100(self):
+        # Invite the body only from a caller that would be answered at all.
+        refusal = self._refuse_caller(self.server.app)
+        if refusal is not None:
+            self.close_connection = True
+            self._send(*refusal)
+            return False
+        return super().handle_expect_100()
+
+    def _refuse_caller(self, app: App):
         hosts = self.headers.get_all("Host") or []
         if hosts != [f"127.0.0.1:{app.port}"]:
             return 403, {"detail": "Forbidden"}, {}
         auths = self.headers.get_all("Authorization") or []
         if len(auths) != 1 or not _token_matches(auths[0], app.token):
             return 401, {"detail": "Unauthorized"}, {"WWW-Authenticate": "Bearer"}
+        return None
+
+    def _answer(self, app: App):
+        refusal = self._refuse_caller(app)
+        if refusal is not None:
+            return refusal
 
         target = self.path
         if not target.startswith("/"):

@@ -139,3 +139,31 @@ def test_process__never_prints_the_token(tmp_path):
     printed = (tmp_path / "stderr.txt").read_text()
     assert "Listening on 127.0.0.1:" in printed
     assert daemon.token not in printed
+
+
+def test_frame__no_body_is_invited_from_a_stranger(daemon):
+    conn = socket.create_connection(("127.0.0.1", daemon.port))
+    conn.sendall((f"POST /projects HTTP/1.1\r\nHost: 127.0.0.1:{daemon.port}\r\nAuthorization: Bearer nope\r\n"
+                  "Content-Length: 100\r\nExpect: 100-continue\r\n\r\n").encode())
+    reply = b""
+    while chunk := conn.recv(65536):
+        reply += chunk
+    conn.close()
+    assert reply.startswith(b"HTTP/1.1 401 ")
+    assert b"100 Continue" not in reply
+
+
+def test_frame__expect_continue_from_the_shell_gets_its_answer(daemon, tmp_path):
+    body = json.dumps({"path": str(tmp_path / "expect")}).encode()
+    conn = socket.create_connection(("127.0.0.1", daemon.port))
+    conn.sendall((f"POST /projects HTTP/1.1\r\nHost: 127.0.0.1:{daemon.port}\r\n"
+                  f"Authorization: Bearer {daemon.token}\r\nContent-Type: application/json\r\n"
+                  f"Content-Length: {len(body)}\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n").encode())
+    assert conn.recv(65536).startswith(b"HTTP/1.1 100 Continue")
+    conn.sendall(body)
+    reply = b""
+    while chunk := conn.recv(65536):
+        reply += chunk
+    conn.close()
+    assert reply.startswith(b"HTTP/1.1 200 ")
+    assert json.loads(reply.partition(b"\r\n\r\n")[2])["status"] == "created"
