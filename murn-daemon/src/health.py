@@ -36,7 +36,8 @@ def daemon_source_hash(folder: Path = SERVICE_DIR) -> str:
                 full = Path(current) / name
                 if _is_python_file(name) and full.is_file() and not full.is_symlink():
                     rel = full.relative_to(folder).as_posix()
-                    names.append((rel.encode("utf-8", "surrogateescape").decode("utf-8", "replace"), full))
+                    rel = rel.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+                    names.append((rel.replace("\\", "/"), full))
     names.sort(key=lambda item: item[0].encode("utf-8"))
     digest = hashlib.sha256()
     for rel, full in names:
