@@ -285,7 +285,11 @@ class _Handler(BaseHTTPRequestHandler):
             self.close_connection = True
 
     def _send(self, status: int, body: Any, extra: dict) -> None:
-        data = encode_json(body)
+        try:
+            data = encode_json(body)
+        except (TypeError, ValueError, UnicodeEncodeError) as err:
+            log(f"An answer could not be written as JSON ({type(err).__name__})")
+            status, data, extra = 500, encode_json({"detail": "Internal error"}), {}
         try:
             self.send_response(status)
             self.send_header("Content-Type", "application/json")
