@@ -13,7 +13,11 @@ import time
 import urllib.error
 import urllib.request
 
-ELEMENT = "element-6066-11e4-a6e6-4e6f6e7b9a4e"
+
+
+def _element_id(ref):
+    # The W3C reference key is a fixed odd string; take the one value given.
+    return next(iter(ref.values()))
 
 
 class WebDriverError(RuntimeError):
@@ -107,7 +111,7 @@ class Session:
         while True:
             found = self._call("POST", "/elements", {"using": "css selector", "value": css})
             if found:
-                return Element(self, found[0][ELEMENT])
+                return Element(self, _element_id(found[0]))
             if time.monotonic() > deadline:
                 raise WebDriverError(f"no element matches {css}")
             time.sleep(0.1)
@@ -127,7 +131,7 @@ class Session:
             time.sleep(0.1)
 
     def active(self):
-        return Element(self, self._call("GET", "/element/active")[ELEMENT])
+        return Element(self, _element_id(self._call("GET", "/element/active")))
 
     def keys(self, text):
         """Types into whatever has focus, through the browser's own key events."""

@@ -1,0 +1,244 @@
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, type FakeBridge } from '../testing/fakeBridge';
+import { FALLBACK_SENTENCES } from '../plain/sentences';
+import { AppFrame } from './AppFrame';
+import { STORAGE_KEYS } from './storage';
+
+const project = (id: string, name = id) => ({ id, name, path: `/srv/${id}`, created_at: '2026-01-01' });
+
+let bridge: FakeBridge;
+function setup(over: { name?: string; keys?: string[]; projects?: ReturnType<typeof project>[] } = {}) {
+  let founder = { name: over.name ?? 'Ann Lee', email: '', asked: true };
+  let keys = over.keys ?? ['openai'];
+  bridge = installFakeBridge({
+    ui_note: () => null,
+    founder_get: () => founder,
+    founder_set: (a) => (founder = { name: String(a.name), email: String(a.email), asked: true }),
+    keychain_list: () => keys,
+    provider_verify_key: () => null,
+    keychain_store: (a) => {
+      keys = [...keys, String(a.provider)];
+    },
+    keychain_delete: (a) => {
+      keys = keys.filter((k) => k !== a.provider);
+    },
+    list_projects: () => over.projects ?? [],
+    session_list: () => [],
+    tab_icon_get: () => null,
+    update_notice_check: () => null,
+  });
+}
+
+const el = (container: HTMLElement, css: string) =>
+  waitFor(() => {
+    const found = container.querySelector(css);
+    if (!found) throw new Error(`no ${css}`);
+    return found as HTMLElement;
+  });
+
+const emit = (event: string, payload: unknown = null) => act(() => window.__murn!.emit(event, payload));
+
+beforeEach(() => {
+  localStorage.clear();
+  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+});
+afterEach(() => {
+  cleanup();
+  bridge.uninstall();
+});
+
+describe('AppFrame, screens', () => {
+  it.each([
+    [{ name: '', keys: [] }, '[data-first-welcome]'],
+    [{ name: 'Ann', keys: [] }, '[data-set-up]'],
+    [{ name: '', keys: ['openai'] }, '[data-set-up]'],
+    [{ name: 'Ann', keys: ['groq'] }, '[data-rail]'],
+  ])('%j shows %s', async (over, mark) => {
+    setup(over);
+    const { container } = render(<AppFrame />);
+    await waitFor(() => expect(container.querySelector(mark)).not.toBeNull());
+  });
+
+  it('continues from the welcome on Enter, not on Shift+Enter', async () => {
+    setup({ name: '', keys: [] });
+    const { container } = render(<AppFrame />);
+    await screen.findByText('Continue');
+    fireEvent.keyDown(window, { key: 'Enter', shiftKey: true });
+    expect(container.querySelector('[data-first-welcome]')).not.toBeNull();
+    fireEvent.keyDown(window, { key: 'Enter' });
+    expect(container.querySelector('[data-set-up]')).not.toBeNull();
+  });
+
+  it('goes from setup to the app with a name and a checked key', async () => {
+    setup({ name: '', keys: [] });
+    const { container } = render(<AppFrame />);
+    fireEvent.click(await screen.findByText('Continue'));
+    const start = await screen.findByText('Start building');
+    expect(start.closest('button')).toBeDisabled();
+    fireEvent.change(screen.getByLabelText('Your name'), { target: { value: 'Ann' } });
+    fireEvent.click(container.querySelector('[data-add-key="deepseek"]')!);
+    fireEvent.change(screen.getByLabelText('DeepSeek API key'), { target: { value: 'sk-key' } });
+    fireEvent.keyDown(screen.getByLabelText('DeepSeek API key'), { key: 'Enter' });
+    await waitFor(() => expect(container.querySelector('[data-setup-status]')!.textContent).toBe("✓ Name · ✓ One AI connected. You're ready."));
+    fireEvent.keyDown(window, { key: 'Enter', ctrlKey: true });
+    await waitFor(() => expect(container.querySelector('[data-rail]')).not.toBeNull());
+    expect(bridge.calls.map((c) => c.cmd)).toEqual(expect.arrayContaining(['provider_verify_key', 'keychain_store', 'founder_set']));
+    expect(bridge.callsOf('founder_set')[0]).toEqual({ name: 'Ann', email: '' });
+  });
+
+  it('shows a refused key in plain words and keeps what was typed', async () => {
+    setup({ name: 'Ann', keys: [] });
+    bridge.fail('provider_verify_key', 'could not build the verification client: TLS init');
+    const { container } = render(<AppFrame />);
+    fireEvent.click(await el(container, '[data-add-key="openai"]'));
+    fireEvent.change(screen.getByLabelText('OpenAI API key'), { target: { value: 'sk-x' } });
+    fireEvent.click(container.querySelector('[data-check-and-save]')!);
+    expect(await screen.findByRole('alert')).toHaveTextContent(FALLBACK_SENTENCES.key);
+    expect(screen.getByLabelText('OpenAI API key')).toHaveValue('sk-x');
+  });
+});
+
+describe('AppFrame, open projects', () => {
+  it('restores stored tabs the service still lists', async () => {
+    localStorage.setItem(STORAGE_KEYS.workspace, JSON.stringify({ openTabIds: ['b', 'gone'], activeId: 'b' }));
+    setup({ projects: [project('a', 'Alpha'), project('b', 'Beta')] });
+    const { container } = render(<AppFrame />);
+    await waitFor(() => expect(container.querySelector('[data-folder="b"]')).not.toBeNull());
+    expect(container.querySelector('[data-folder="a"]')).toBeNull();
+    await waitFor(() =>
+      expect(JSON.parse(localStorage.getItem(STORAGE_KEYS.workspace)!)).toEqual({ openTabIds: ['b'], activeId: 'b' }),
+    );
+  });
+
+  it('keeps the stored tabs when the project list fails at start', async () => {
+    const stored = JSON.stringify({ openTabIds: ['a', 'b'], activeId: 'b' });
+    localStorage.setItem(STORAGE_KEYS.workspace, stored);
+    setup();
+    bridge.fail('list_projects', 'Failed to reach daemon at 127.0.0.1:8001: refused');
+    render(<AppFrame />);
+    expect(await screen.findByText('No project open')).toBeTruthy();
+    await act(async () => new Promise((r) => setTimeout(r, 20)));
+    expect(localStorage.getItem(STORAGE_KEYS.workspace)).toBe(stored);
+  });
+
+  it('opens a recent project only when the service lists it', async () => {
+    setup({ projects: [project('p-42', 'Bakery')] });
+    const { container } = render(<AppFrame />);
+    await screen.findByText('No project open');
+    emit('menu://open-recent', 'nope');
+    await act(async () => new Promise((r) => setTimeout(r, 20)));
+    expect(container.querySelector('[data-folder]')).toBeNull();
+    emit('menu://open-recent', 'p-42');
+    await waitFor(() => expect(container.querySelector('[data-folder="p-42"]')).not.toBeNull());
+    expect(container.querySelector('[data-breadcrumb]')!.textContent).toContain('Bakery');
+  });
+
+  it('puts a failed project creation in the tab notice in plain words and logs the original', async () => {
+    setup();
+    bridge.fail('create_project_dialog', 'Daemon returned HTTP 500 for /projects token=abc123');
+    const { container } = render(<AppFrame />);
+    await screen.findByText('No project open');
+    emit('menu://new-project');
+    await waitFor(() => expect(container.querySelector('[data-murn-notice="tab"]')).not.toBeNull());
+    expect(container.querySelector('[data-murn-notice="tab"]')!.textContent).toBe(FALLBACK_SENTENCES.createProject);
+    expect(bridge.callsOf('ui_note')).toEqual([
+      { message: '[MURN Interface] createProject error shown in plain words; it was: Daemon returned HTTP 500 for /projects token=[removed]' },
+    ]);
+  });
+
+  it('adds an opened project at the end and keeps the view', async () => {
+    setup({ projects: [project('a')] });
+    bridge.on('open_project_dialog', () => ({ project_id: 'n', name: 'New', status: 'opened', path: '/srv/n' }));
+    const { container } = render(<AppFrame />);
+    await screen.findByText('No project open');
+    fireEvent.click(container.querySelector('[data-rail-item="Bridge"]')!);
+    emit('menu://open-project');
+    await waitFor(() => expect(container.querySelector('[data-folder="n"]')).not.toBeNull());
+    expect(container.querySelector('[data-bridge-area]')).not.toBeNull();
+  });
+
+  it('answers the settings and decisions menu events', async () => {
+    localStorage.setItem(STORAGE_KEYS.workspace, JSON.stringify({ openTabIds: ['a'], activeId: 'a' }));
+    setup({ projects: [project('a')] });
+    const { container } = render(<AppFrame />);
+    await waitFor(() => expect(container.querySelector('[data-folder="a"]')).not.toBeNull());
+    emit('menu://toggle-decisions');
+    await waitFor(() => expect(container.querySelector('[data-tab="decisions"]')).not.toBeNull());
+    expect(localStorage.getItem(STORAGE_KEYS.decisionsPanelOpen)).toBe('true');
+    fireEvent.click(container.querySelector('[data-preview-toggle]')!);
+    expect(container.querySelector('[data-right-panel]')).toHaveAttribute('hidden');
+    fireEvent.click(container.querySelector('[data-preview-toggle]')!);
+    expect(container.querySelector('[data-tab="decisions"]')).toBeNull();
+    expect(container.querySelector('[data-tab="preview"]')).not.toBeNull();
+    emit('menu://api-keys');
+    await waitFor(() => expect(container.querySelector('[data-settings-screen]')).not.toBeNull());
+  });
+});
+
+describe('AppFrame, keyboard', () => {
+  it('opens the quick search with Ctrl+K and runs an action with Enter', async () => {
+    setup();
+    const { container } = render(<AppFrame />);
+    await screen.findByText('No project open');
+    fireEvent.keyDown(window, { key: 'k', ctrlKey: true, shiftKey: true });
+    expect(container.querySelector('[data-search-panel]')).toBeNull();
+    fireEvent.keyDown(window, { key: 'K', ctrlKey: true });
+    const input = await screen.findByPlaceholderText('Search');
+    expect(document.activeElement).toBe(input);
+    fireEvent.change(input, { target: { value: 'set' } });
+    fireEvent.keyDown(input, { key: 'Enter' });
+    expect(container.querySelector('[data-search-panel]')).toBeNull();
+    expect(container.querySelector('[data-settings-screen]')).not.toBeNull();
+  });
+
+  it('closes the quick search on Escape', async () => {
+    setup();
+    const { container } = render(<AppFrame />);
+    await screen.findByText('No project open');
+    fireEvent.keyDown(window, { key: 'k', ctrlKey: true });
+    await screen.findByPlaceholderText('Search');
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(container.querySelector('[data-search-panel]')).toBeNull();
+  });
+
+  it('opens the About dialog from the account menu and closes it on Escape', async () => {
+    setup();
+    const { container } = render(<AppFrame />);
+    fireEvent.click(await el(container, '[data-account-badge]'));
+    fireEvent.click(within(container.querySelector('[data-account-menu]') as HTMLElement).getByText('About MURN'));
+    expect(container.querySelector('[data-about-version]')!.textContent).toBe('Version 0.1.0');
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(container.querySelector('[data-about]')).toBeNull();
+  });
+});
+
+describe('AppFrame, settings', () => {
+  it('asks before removing the only key and then shows the setup with the name filled in', async () => {
+    setup({ name: 'Ann', keys: ['openai'] });
+    const { container } = render(<AppFrame />);
+    await waitFor(() => expect(container.querySelector('[data-rail]')).not.toBeNull());
+    emit('menu://your-name');
+    const row = await el(container, '[data-key-row="openai"][data-key-stored="yes"]');
+    fireEvent.click(within(row).getByText('Remove'));
+    const question = await el(container, '[data-remove-question]');
+    expect(question.textContent).toContain("This is your only key. Without a key I can't work, so removing it takes you back to the welcome screen.");
+    fireEvent.click(within(question).getByText('Remove'));
+    await waitFor(() => expect(container.querySelector('[data-set-up]')).not.toBeNull());
+    expect(screen.getByLabelText('Your name')).toHaveValue('Ann');
+  });
+
+  it('keeps Save off for a name of spaces and shows a native refusal as it is', async () => {
+    setup({ name: 'Ann', keys: ['openai'] });
+    bridge.fail('founder_set', 'A name needs letters you can see, and can\'t hold < or >.');
+    const { container } = render(<AppFrame />);
+    await waitFor(() => expect(container.querySelector('[data-rail]')).not.toBeNull());
+    emit('menu://your-name');
+    const name = within(await el(container, '[data-settings-screen]')).getByPlaceholderText('Your name');
+    fireEvent.change(name, { target: { value: '   ' } });
+    expect(screen.getByText('Save').closest('button')).toBeDisabled();
+    fireEvent.change(name, { target: { value: 'A<b>' } });
+    fireEvent.click(screen.getByText('Save'));
+    expect(await screen.findByRole('alert')).toHaveTextContent("A name needs letters you can see, and can't hold < or >.");
+  });
+});

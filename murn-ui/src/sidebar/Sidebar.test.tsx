@@ -1,0 +1,120 @@
+import { act, cleanup, fireEvent, render, waitFor, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, type FakeBridge } from '../testing/fakeBridge';
+import { AppFrame } from '../frame/AppFrame';
+import { STORAGE_KEYS } from '../frame/storage';
+import { threadRenameToSend } from './Sidebar';
+
+let bridge: FakeBridge;
+const threads = (n: number) =>
+  Array.from({ length: n }, (_, i) => ({ id: `t${i + 1}`, title: i === 0 ? '' : `Thread ${i + 1}`, preview: 'preview text', updated_at: `2026-01-0${i + 1}` }));
+
+function start(threadCount: number) {
+  localStorage.setItem(STORAGE_KEYS.workspace, JSON.stringify({ openTabIds: ['p'], activeId: 'p' }));
+  bridge = installFakeBridge({
+    ui_note: () => null,
+    founder_get: () => ({ name: 'Ann', email: '', asked: true }),
+    keychain_list: () => ['openai'],
+    list_projects: () => [{ id: 'p', name: 'Bakery', path: '/srv/p', created_at: '' }],
+    session_list: () => threads(threadCount),
+    session_rename: (a) => ({ session_id: a.sessionId, status: 'ok' }),
+    session_delete: (a) => ({ session_id: a.sessionId, status: 'ok' }),
+    tab_icon_get: () => null,
+    update_notice_check: () => null,
+  });
+  return render(<AppFrame />);
+}
+
+async function list(container: HTMLElement) {
+  return waitFor(() => {
+    const found = container.querySelector('[data-workspace-active] [data-folder-threads="p"], [data-folder-threads="p"]');
+    if (!found || found.querySelectorAll('[data-thread-row]').length === 0) throw new Error('no threads yet');
+    return found as HTMLElement;
+  });
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+});
+afterEach(() => {
+  cleanup();
+  bridge.uninstall();
+});
+
+describe('Sidebar, thread list', () => {
+  it('shows six threads and Show more, then all and Show less', async () => {
+    const { container } = start(7);
+    const l = await list(container);
+    expect(l.querySelectorAll('[data-thread-row]')).toHaveLength(6);
+    fireEvent.click(within(l).getByText('Show more'));
+    await waitFor(() => expect(l.querySelectorAll('[data-thread-row]')).toHaveLength(7));
+    expect(within(l).getByText('Show less')).toBeTruthy();
+  });
+
+  it('shows no button for exactly six threads and labels an untitled thread by its preview', async () => {
+    const { container } = start(6);
+    const l = await list(container);
+    expect(l.querySelector('[data-show-more]')).toBeNull();
+    expect(l.querySelector('[data-thread-name="t1"]')!.textContent).toBe('preview text');
+  });
+
+  it('lists a new thread first as "New thread" until the service lists it', async () => {
+    const { container } = start(2);
+    const l = await list(container);
+    fireEvent.click(container.querySelector('[data-folder-new-thread]')!);
+    await waitFor(() => expect(l.querySelectorAll('[data-thread-row]')).toHaveLength(3));
+    expect(l.querySelector('[data-thread-row] [data-thread-name]')!.textContent).toBe('New thread');
+  });
+
+  it('renames through the keyboard and sends nothing for Escape', async () => {
+    const { container } = start(3);
+    const l = await list(container);
+    fireEvent.doubleClick(l.querySelector('[data-thread-name="t2"]')!);
+    const input = within(l).getByLabelText('Thread name');
+    fireEvent.change(input, { target: { value: 'Other' } });
+    fireEvent.keyDown(input, { key: 'Escape' });
+    fireEvent.blur(input);
+    expect(bridge.callsOf('session_rename')).toEqual([]);
+    fireEvent.doubleClick(l.querySelector('[data-thread-name="t2"]')!);
+    const again = within(l).getByLabelText('Thread name');
+    fireEvent.change(again, { target: { value: '  New   name ' } });
+    fireEvent.keyDown(again, { key: 'Enter' });
+    fireEvent.blur(again);
+    await waitFor(() => expect(bridge.callsOf('session_rename')).toEqual([{ projectId: 'p', sessionId: 't2', title: 'New name' }]));
+  });
+
+  it('deletes a thread from its menu without asking', async () => {
+    const { container } = start(3);
+    const l = await list(container);
+    const row = l.querySelector('[data-thread-row="t3"]') as HTMLElement;
+    fireEvent.click(within(row).getByLabelText('Thread options'));
+    fireEvent.click(within(row).getByText('Delete'));
+    await waitFor(() => expect(bridge.callsOf('session_delete')).toEqual([{ projectId: 'p', sessionId: 't3' }]));
+  });
+
+  it('renames a project from its menu and keeps the name', async () => {
+    const { container } = start(1);
+    await list(container);
+    const folder = container.querySelector('[data-folder="p"]') as HTMLElement;
+    fireEvent.click(within(folder).getByLabelText('Project options'));
+    fireEvent.click(within(folder).getByText('Rename'));
+    const input = within(folder).getByLabelText('Project name');
+    fireEvent.change(input, { target: { value: 'My  bakery' } });
+    await act(async () => fireEvent.keyDown(input, { key: 'Enter' }));
+    expect(JSON.parse(localStorage.getItem(STORAGE_KEYS.tabNames)!)).toEqual({ p: 'My bakery' });
+    expect(container.querySelector('[data-breadcrumb]')!.textContent).toContain('My bakery');
+  });
+});
+
+describe('Sidebar, rename rule', () => {
+  it.each([
+    ['Footer', 'Footer', 'Footer', null],
+    ['  ', 'preview text', '', null],
+    ['  ', 'Footer', 'Footer', ''],
+    ['Footer  colours', 'Footer', 'Footer', 'Footer colours'],
+    ['x'.repeat(90), 'a', 'a', 'x'.repeat(80)],
+  ])('%j over label %j (stored %j) sends %j', (typed, label, stored, sent) => {
+    expect(threadRenameToSend(typed, label, stored)).toBe(sent);
+  });
+});
