@@ -4,7 +4,7 @@
 import { existsSync, readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { isAllowListed } from './plainWords';
+import { isAllowListed, rewriteKnownError } from './plainWords';
 import { TEMPLATES } from './sentences';
 
 const HEADER = resolve(__dirname, '../../../murn-core/include/murn/sentences.h');
@@ -46,16 +46,35 @@ function unescape(body: string): string {
 const SLOT = /\{[^{}]*\}/g;
 const escape = (s: string) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
+// Values of the kinds the native side puts into its sentences.
+const SAMPLES = ['index.html', 'OpenAI', 'Anthropic', 'DeepSeek', 'Google', 'OpenRouter', 'Groq', 'two', 'a minute'];
+
+function filled(text: string): string[] {
+  const slots = text.match(SLOT)?.length ?? 0;
+  let out = [text];
+  for (let i = 0; i < slots; i++) {
+    out = out.flatMap((t) => SAMPLES.map((v) => t.replace(/\{[^{}]*\}/, v)));
+  }
+  return out;
+}
+
 /**
- * A whole sentence must pass with a plain value in each slot; a piece that a
- * sentence is built from at run time must stand inside some template.
+ * A whole sentence must pass with plain values in its slots, or be one the
+ * interface rewrites; a piece that a sentence is built from at run time must
+ * stand inside some template.
  */
 function accepted(literal: string): boolean {
   const text = literal.trim();
-  if (/[.!?:]$/.test(text) && isAllowListed(text.replace(SLOT, 'index.html'))) return true;
+  const whole = filled(text);
+  if (whole.some((t) => isAllowListed(t) || rewriteKnownError('send', t) !== null)) return true;
+  if (/[.!?:)]$/.test(text)) return false;
   const piece = new RegExp(text.split(SLOT).map(escape).join('.+?'));
   return TEMPLATES.some((t) => piece.test(t));
 }
+
+// Native texts that the interface deliberately never shows as they are: it
+// words them with the fallback of their kind of action.
+const NOT_SHOWN = new Set(['Could not open your browser: {}']);
 
 describe('NativeSentences, allow-list', () => {
   it('reads literals the way the compiler does', () => {
@@ -69,7 +88,7 @@ describe('NativeSentences, allow-list', () => {
     if (!existsSync(HEADER)) return;
     const rejected = cppStringLiterals(readFileSync(HEADER, 'utf8'))
       .filter((s) => s.trim() !== '')
-      .filter((s) => !accepted(s));
+      .filter((s) => !NOT_SHOWN.has(s) && !accepted(s));
     expect(rejected).toEqual([]);
   });
 });
