@@ -86,9 +86,11 @@ def _count(value, name: str) -> int | None:
 def append_usage(app, *, provider: str, model: str, kind: str, input_tokens: int = 0,
                  output_tokens: int = 0, project_id: str | None = None, thread_id: str | None = None,
                  cost_usd: float | None = None, cache_hit_tokens: int | None = None,
-                 cache_miss_tokens: int | None = None, thinking_tokens: int | None = None) -> dict:
+                 cache_miss_tokens: int | None = None, thinking_tokens: int | None = None,
+                 audio_seconds: float | None = None) -> dict:
     """Append one line for one call and return it. A cost_usd given here is the provider's
-    own figure; without one the call is priced from PRICES. Raises ValueError for a
+    own figure; without one the call is priced from PRICES, or from AUDIO_PRICES when
+    audio_seconds is given (a transcription). Raises ValueError for a
     negative or fractional count or a cost that is not finite, and OSError when the
     ledger cannot be written (the call itself has still happened)."""
     input_tokens = _count(input_tokens, "input_tokens")
@@ -98,7 +100,10 @@ def append_usage(app, *, provider: str, model: str, kind: str, input_tokens: int
             raise ValueError("cost_usd must be a finite number")
         source = "provider"
     else:
-        cost_usd = token_cost(provider, model, input_tokens, output_tokens, cache_hit_tokens)
+        if audio_seconds is not None:
+            cost_usd = audio_cost(provider, model, audio_seconds)
+        else:
+            cost_usd = token_cost(provider, model, input_tokens, output_tokens, cache_hit_tokens)
         source = "unpriced" if cost_usd is None else "price_table"
     line = {
         "time": now_iso(),

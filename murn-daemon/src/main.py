@@ -23,7 +23,8 @@ from .storage import ensure_dir, write_json_atomic
 from . import health, rates
 
 # Every module that registers routes. A new area adds its module here.
-ROUTE_MODULES = ("src.health", "src.projects", "src.sessions", "src.decisions")
+ROUTE_MODULES = ("src.health", "src.projects", "src.sessions", "src.decisions",
+                 "src.chat", "src.architect", "src.executor", "src.transcribe")
 
 
 def _process_started_at() -> str:
