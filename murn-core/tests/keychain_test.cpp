@@ -1,9 +1,11 @@
 #include "murn/keychain.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -284,9 +286,86 @@ TEST(SystemKeychainDeathTest, AbsentSecretServiceGivesTheAccessError) {
                    got.error().starts_with("keychain access error: ") && !removed.ok() &&
                    removed.error().starts_with("keychain access error: ") && !fs::exists(tmp / "providers.json");
         std::fprintf(stderr, "%s\n", stored.ok() ? "stored" : stored.error().c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(tmp.path(), ec);
         std::_Exit(all ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "keychain access error: ");
+}
+
+// A keyring of its own (a private bus and gnome-keyring-daemon), locked after one key was stored:
+// every call then answers the access error rather than "no key" or an unlock prompt. Runs in a
+// fresh process, so that no connection to the suite's own bus is reused.
+[[noreturn]] void locked_keyring_child() {
+  TempDir tmp;
+  const std::string d = tmp.path().string();
+  tmp.write("start.sh", R"sh(set -e
+d="$1"
+mkdir -m 700 -p "$d/run" "$d/data"
+dbus-daemon --session --fork --print-address=3 --print-pid=4 3>"$d/addr" 4>"$d/bus.pid"
+export DBUS_SESSION_BUS_ADDRESS="$(head -n 1 "$d/addr")" XDG_RUNTIME_DIR="$d/run" XDG_DATA_HOME="$d/data"
+(printf 'murn-test' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+ echo $! >"$d/keyring.pid")
+for i in $(seq 1 100); do
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true' && exit 0
+  sleep 0.05
+done
+exit 1
+)sh");
+  int started = std::system(("/bin/bash '" + d + "/start.sh' '" + d + "'").c_str());
+  auto stop = [&] {
+    for (auto name : {"keyring.pid", "bus.pid"}) {
+      if (auto pid = read_file(tmp / name)) ::kill(std::atoi(pid->c_str()), SIGTERM);
+    }
+  };
+  auto finish = [&](bool good, const std::string& what) {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(tmp.path(), ec);
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::_Exit(good ? 0 : 1);
+  };
+  if (started != 0) finish(false, "the private keyring did not start");
+  std::string addr = *read_file(tmp / "addr");
+  addr.erase(addr.find_last_not_of("\n") + 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", addr.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (d + "/run").c_str(), 1);
+
+  auto system = make_system_secret_store(std::chrono::seconds(5));
+  auto stored = keychain::store_or_replace_in(*system, tmp / "app", "openai", "sk-before-lock");
+  if (!stored) finish(false, "store before locking failed: " + stored.error());
+
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  SecretCollection* login = service ? secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                      SECRET_COLLECTION_NONE, nullptr, &error)
+                                    : nullptr;
+  if (!login) finish(false, "no default collection");
+  GList* objects = g_list_append(nullptr, login);
+  secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+  g_list_free(objects);
+  if (error) finish(false, std::string("lock failed: ") + error->message);
+
+  auto again = keychain::store_or_replace_in(*system, tmp / "app", "google", "AIza");
+  auto got = keychain::get(*system, "openai");
+  auto found = keychain::check(*system, "openai");
+  auto removed = keychain::remove(*system, tmp / "app", "openai");
+  const std::string locked = "keychain access error: the default keyring is locked";
+  bool good = !again.ok() && again.error() == locked && !got.ok() && got.error() == locked && !found.ok() &&
+              found.error() == locked && !removed.ok() && removed.error() == locked &&
+              keychain::list(tmp / "app").value() == std::vector<std::string>{"openai"};
+  finish(good, again.ok() ? "stored while locked" : again.error());
+  std::_Exit(1);
+}
+
+TEST(SystemKeychainDeathTest, LockedKeyringGivesTheAccessError) {
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0 || ::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) {
+    GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon missing";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(locked_keyring_child(), ::testing::ExitedWithCode(0),
+              "keychain access error: the default keyring is locked");
 }
 
 }  // namespace
