@@ -1,0 +1,1065 @@
+#include "murn/velmor.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace murn::velmor {
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+bool is_digit(unsigned char b) { return b >= '0' && b <= '9'; }
+bool is_lower(unsigned char b) { return b >= 'a' && b <= 'z'; }
+bool is_upper(unsigned char b) { return b >= 'A' && b <= 'Z'; }
+bool is_alpha(unsigned char b) { return is_lower(b) || is_upper(b); }
+bool is_alnum(unsigned char b) { return is_alpha(b) || is_digit(b); }
+unsigned char lower(unsigned char b) { return is_upper(b) ? static_cast<unsigned char>(b + 32) : b; }
+unsigned char at(std::string_view t, std::size_t i) { return static_cast<unsigned char>(t[i]); }
+
+bool ci_starts(std::string_view t, std::size_t pos, std::string_view lower_word) {
+  if (t.size() - pos < lower_word.size() || pos > t.size()) return false;
+  for (std::size_t i = 0; i < lower_word.size(); ++i)
+    if (lower(at(t, pos + i)) != static_cast<unsigned char>(lower_word[i])) return false;
+  return true;
+}
+
+bool starts(std::string_view t, std::size_t pos, std::string_view word) {
+  return pos <= t.size() && t.size() - pos >= word.size() && t.compare(pos, word.size(), word) == 0;
+}
+
+// Length of the white-space character at `i`, or 0 when the character there is not white space.
+std::size_t ws_len_at(std::string_view t, std::size_t i) {
+  unsigned char b = at(t, i);
+  if (b < 0x80) return (b == ' ' || (b >= 9 && b <= 13)) ? 1 : 0;
+  int32_t j = static_cast<int32_t>(i);
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(t.data()), j, static_cast<int32_t>(t.size()), c);
+  if (c < 0 || !u_isUWhiteSpace(c)) return 0;
+  return static_cast<std::size_t>(j) - i;
+}
+
+// Start of the white-space character that ends at `i`, or npos when it is not white space.
+std::size_t ws_start_before(std::string_view t, std::size_t i) {
+  unsigned char b = at(t, i - 1);
+  if (b < 0x80) return (b == ' ' || (b >= 9 && b <= 13)) ? i - 1 : npos;
+  int32_t j = static_cast<int32_t>(i);
+  UChar32 c;
+  U8_PREV(reinterpret_cast<const uint8_t*>(t.data()), 0, j, c);
+  if (c < 0 || !u_isUWhiteSpace(c)) return npos;
+  return static_cast<std::size_t>(j);
+}
+
+std::size_t skip_ws(std::string_view t, std::size_t s, std::size_t e) {
+  while (s < e) {
+    std::size_t l = ws_len_at(t, s);
+    if (!l) break;
+    s += l;
+  }
+  return s;
+}
+
+std::size_t trim_ws_end(std::string_view t, std::size_t s, std::size_t e) {
+  while (e > s) {
+    std::size_t p = ws_start_before(t, e);
+    if (p == npos || p < s) break;
+    e = p;
+  }
+  return e;
+}
+
+// The first occurrence of one byte at or after a position, remembered so that rising positions
+// cost one pass over the text in all.
+class NextByte {
+ public:
+  explicit NextByte(char c) : c_(c) {}
+  std::size_t find(std::string_view t, std::size_t x) {
+    if (from_ != npos && x >= from_ && (at_ == npos || x <= at_)) return at_;
+    from_ = x;
+    const void* p = x < t.size() ? std::memchr(t.data() + x, c_, t.size() - x) : nullptr;
+    at_ = p ? static_cast<std::size_t>(static_cast<const char*>(p) - t.data()) : npos;
+    return at_;
+  }
+
+ private:
+  char c_;
+  std::size_t from_ = npos, at_ = npos;
+};
+
+class NextText {
+ public:
+  explicit NextText(std::string_view needle) : needle_(needle) {}
+  std::size_t find(std::string_view t, std::size_t x) {
+    if (from_ != npos && x >= from_ && (at_ == npos || x <= at_)) return at_;
+    from_ = x;
+    const void* p = x < t.size() ? ::memmem(t.data() + x, t.size() - x, needle_.data(), needle_.size()) : nullptr;
+    at_ = p ? static_cast<std::size_t>(static_cast<const char*>(p) - t.data()) : npos;
+    return at_;
+  }
+
+ private:
+  std::string_view needle_;
+  std::size_t from_ = npos, at_ = npos;
+};
+
+class NextWs {
+ public:
+  std::size_t find(std::string_view t, std::size_t x) {
+    if (from_ != npos && x >= from_ && x <= at_) return at_;
+    from_ = x;
+    std::size_t i = x;
+    while (i < t.size() && !ws_len_at(t, i)) ++i;
+    at_ = i;  // t.size() when none
+    return at_;
+  }
+
+ private:
+  std::size_t from_ = npos, at_ = 0;
+};
+
+// The last occurrence starting at or before a rising limit.
+class LastText {
+ public:
+  explicit LastText(std::string_view needle) : needle_(needle) {}
+  std::size_t find(std::string_view t, std::size_t limit) {
+    if (!started_ || (last_ != npos && last_ > limit)) {
+      pending_ = next(t, 0);
+      last_ = npos;
+      started_ = true;
+    }
+    while (pending_ != npos && pending_ <= limit) {
+      last_ = pending_;
+      pending_ = next(t, pending_ + 1);
+    }
+    return last_;
+  }
+
+ private:
+  std::size_t next(std::string_view t, std::size_t x) const {
+    const void* p = x < t.size() ? ::memmem(t.data() + x, t.size() - x, needle_.data(), needle_.size()) : nullptr;
+    return p ? static_cast<std::size_t>(static_cast<const char*>(p) - t.data()) : npos;
+  }
+  std::string_view needle_;
+  bool started_ = false;
+  std::size_t pending_ = npos, last_ = npos;
+};
+
+// The end of the run of one class starting at a position; positions inside the last run reuse it.
+struct RunCache {
+  CharClass cls;
+  std::size_t from = npos, end = 0;
+  std::size_t run_end(std::string_view t, std::size_t p) {
+    if (from != npos && p >= from && p <= end) return end;
+    std::size_t e = p;
+    while (e < t.size() && cls(at(t, e))) ++e;
+    from = p;
+    end = e;
+    return e;
+  }
+};
+
+constexpr std::array<std::string_view, 8> kPlaceholderWords = {"example", "sample", "placeholder", "redacted",
+                                                               "changeme", "dummy", "fake", "your"};
+
+// What the placeholder and substitute tests need to know of every suffix [p, end) of one stretch:
+// the largest start that still holds six distinct bytes, the last letter, digit and placeholder word.
+struct SuffixStats {
+  std::size_t begin = npos, end = npos;
+  std::ptrdiff_t q6 = -1, last_letter = -1, last_digit = -1, last_word = -1;
+
+  void ensure(std::string_view t, std::size_t p, std::size_t e) {
+    if (end == e && begin != npos && begin <= p) return;
+    end = e;
+    q6 = last_letter = last_digit = last_word = -1;
+    std::bitset<256> seen;
+    int distinct = 0;
+    std::size_t i = e;
+    while (i > p) {
+      --i;
+      unsigned char b = at(t, i);
+      if (!seen[b]) {
+        seen[b] = true;
+        if (++distinct == 6) q6 = static_cast<std::ptrdiff_t>(i);
+      }
+      if (last_letter < 0 && is_alpha(b)) last_letter = static_cast<std::ptrdiff_t>(i);
+      if (last_digit < 0 && is_digit(b)) last_digit = static_cast<std::ptrdiff_t>(i);
+      if (last_word < 0 && is_alpha(b)) {
+        for (std::string_view w : kPlaceholderWords) {
+          if (e - i >= w.size() && ci_starts(t, i, w)) {
+            last_word = static_cast<std::ptrdiff_t>(i);
+            break;
+          }
+        }
+      }
+      if (q6 >= 0 && last_letter >= 0 && last_digit >= 0 && last_word >= 0) {
+        begin = 0;  // every later position holds the same answers
+        return;
+      }
+    }
+    begin = p;
+  }
+  bool has_letter(std::size_t p) const { return last_letter >= static_cast<std::ptrdiff_t>(p); }
+  bool has_digit(std::size_t p) const { return last_digit >= static_cast<std::ptrdiff_t>(p); }
+  bool six_distinct(std::size_t p) const { return q6 >= static_cast<std::ptrdiff_t>(p); }
+  bool has_word(std::size_t p) const { return last_word >= static_cast<std::ptrdiff_t>(p); }
+};
+
+bool placeholder_at(std::string_view t, std::size_t p, std::size_t e, SuffixStats& stats) {
+  if (p >= e) return true;
+  stats.ensure(t, p, e);
+  return !stats.six_distinct(p) || !stats.has_letter(p) || stats.has_word(p);
+}
+
+// Caches of the substitute test, for callers that test many values of one text.
+struct StandInCtx {
+  SuffixStats stats;
+  NextByte close_brace{'}'}, open_angle{'<'}, close_angle{'>'};
+};
+
+bool quote_char(unsigned char b) { return b == '"' || b == '\'' || b == '`'; }
+
+constexpr std::array<std::string_view, 9> kConfigReferences = {
+    "os.environ[", "os.environ.get(", "environ[", "environ.get(", "os.getenv(",
+    "getenv(",     "process.env.",    "import.meta.env.", "ENV["};
+
+bool stand_in_at(std::string_view t, std::size_t s, std::size_t e, StandInCtx& ctx) {
+  s = skip_ws(t, s, e);
+  e = trim_ws_end(t, s, e);
+  while (s < e && quote_char(at(t, s))) ++s;
+  while (e > s && quote_char(at(t, e - 1))) --e;
+  s = skip_ws(t, s, e);
+  e = trim_ws_end(t, s, e);
+  const std::size_t len = e - s;
+  if (len == 0) return true;
+  if (len >= 8 && starts(t, s, "[hidden:")) return true;
+  ctx.stats.ensure(t, s, e);
+  if (!ctx.stats.six_distinct(s) || !ctx.stats.has_letter(s)) return true;
+  const unsigned char first = at(t, s), last = at(t, e - 1);
+  if (len >= 4 && first == '$' && at(t, s + 1) == '{' && last == '}' && ctx.close_brace.find(t, s + 2) == e - 1)
+    return true;
+  if (first == '$' && (at(t, s + 1) == '_' || is_alpha(at(t, s + 1)))) {
+    bool upper = true, lower_ = true;
+    for (std::size_t i = s + 1; i < e && (upper || lower_); ++i) {
+      unsigned char b = at(t, i);
+      upper = upper && (is_upper(b) || is_digit(b) || b == '_');
+      lower_ = lower_ && (is_lower(b) || b == '_');
+    }
+    if (upper || lower_) return true;
+  }
+  if (first == '<' && last == '>') {
+    std::size_t lt = ctx.open_angle.find(t, s + 1), gt = ctx.close_angle.find(t, s + 1);
+    if ((lt == npos || lt >= e - 1) && gt == e - 1) return true;
+  }
+  if (len >= 5 && first == '%' && at(t, s + 1) == '(' && at(t, e - 2) == ')' && last == 's') {
+    bool ok = true;
+    for (std::size_t i = s + 2; i < e - 2 && ok; ++i) {
+      unsigned char b = at(t, i);
+      ok = is_alnum(b) || b == ' ' || b == '.' || b == '_' || b == '-';
+    }
+    if (ok) return true;
+  }
+  if (len >= 5 && first == '{' && at(t, s + 1) == '{' && at(t, e - 2) == '}' && last == '}' &&
+      ctx.close_brace.find(t, s + 2) == e - 2)
+    return true;
+  for (std::string_view w : kPlaceholderWords)
+    if (ci_starts(t, s, w)) return true;
+  for (std::string_view r : kConfigReferences)
+    if (starts(t, s, r)) return true;
+  return false;
+}
+
+// ---- rule tables ----
+
+constexpr KeyRule rule(std::optional<std::size_t> exact, std::string_view prefix, std::string_view label,
+                       CharClass cls, std::size_t min) {
+  return KeyRule{exact, prefix, label, cls, min};
+}
+
+}  // namespace
+
+bool upper_or_digit(unsigned char b) { return is_upper(b) || is_digit(b); }
+bool alnum(unsigned char b) { return is_alnum(b); }
+bool alnum_underscore(unsigned char b) { return is_alnum(b) || b == '_'; }
+bool base64(unsigned char b) { return is_alnum(b) || b == '+' || b == '/' || b == '='; }
+bool base64url(unsigned char b) { return is_alnum(b) || b == '_' || b == '-'; }
+bool base64url_or_dot(unsigned char b) { return base64url(b) || b == '.'; }
+
+namespace {
+
+const KeyRule kBuildRules[] = {
+    rule(16, "AKIA", "an AWS access key", upper_or_digit, 16),
+    rule(std::nullopt, "sk-ant-", "an Anthropic API key", base64url, 80),
+    rule(std::nullopt, "sk-proj-", "an OpenAI API key", base64url, 80),
+    rule(std::nullopt, "sk_live_", "a Stripe live secret key", alnum, 24),
+    rule(36, "ghp_", "a GitHub access token", alnum, 36),
+    rule(std::nullopt, "github_pat_", "a GitHub access token", alnum_underscore, 80),
+};
+
+const KeyRule kMessageRules[] = {
+    rule(std::nullopt, "sb_secret_", "a Supabase secret key", base64url, 20),
+    rule(std::nullopt, "SG.", "a SendGrid API key", base64url_or_dot, 66),
+    rule(std::nullopt, "xoxb-", "a Slack token", base64url, 20),
+    rule(std::nullopt, "xoxp-", "a Slack token", base64url, 20),
+    rule(std::nullopt, "xoxa-", "a Slack token", base64url, 20),
+    rule(std::nullopt, "xoxr-", "a Slack token", base64url, 20),
+    rule(std::nullopt, "xoxs-", "a Slack token", base64url, 20),
+    rule(std::nullopt, "gho_", "a GitHub access token", alnum, 36),
+    rule(std::nullopt, "ghs_", "a GitHub access token", alnum, 36),
+    rule(std::nullopt, "ghu_", "a GitHub access token", alnum, 36),
+    rule(std::nullopt, "ghr_", "a GitHub access token", alnum, 36),
+    rule(std::nullopt, "glpat-", "a GitLab access token", base64url_or_dot, 20),
+    rule(36, "npm_", "an npm access token", alnum, 36),
+    rule(std::nullopt, "rk_live_", "a Stripe restricted key", alnum, 24),
+    rule(std::nullopt, "rk_test_", "a Stripe restricted key", alnum, 24),
+    rule(std::nullopt, "whsec_", "a Stripe webhook secret", base64, 24),
+    rule(std::nullopt, "sk-or-v1-", "an OpenRouter API key", base64url, 40),
+    rule(std::nullopt, "sk-svcacct-", "an OpenAI API key", base64url, 40),
+    rule(std::nullopt, "gsk_", "a Groq API key", alnum, 40),
+    rule(34, "hf_", "a Hugging Face token", alnum, 34),
+    rule(std::nullopt, "xapp-", "a Slack token", base64url, 20),
+    rule(std::nullopt, "xoxe-", "a Slack token", base64url, 20),
+    rule(std::nullopt, "sk.eyJ", "a Mapbox secret token", base64url_or_dot, 60),
+};
+
+const KeyRule kReadOnlyRules[] = {
+    rule(35, "AIza", "a Google API key", base64url, 35),
+};
+
+bool lower_hex(unsigned char b) { return is_digit(b) || (b >= 'a' && b <= 'f'); }
+bool webhook_byte(unsigned char b) { return is_alnum(b) || b == '_' || b == '-' || b == '/'; }
+
+constexpr std::array<std::string_view, 13> kCommonDatabasePasswords = {
+    "postgres", "mysql", "mariadb", "mongo", "mongodb", "redis", "password",
+    "passwd",   "secret", "admin",  "root",  "test",    "guest"};
+
+constexpr std::array<std::string_view, 8> kConnectionSchemes = {"mysql",    "redis",    "rediss",     "mariadb",
+                                                                "mongodb",  "postgres", "postgresql", "mongodb+srv"};
+
+constexpr std::string_view kPemBegin = "-----BEGIN ";
+constexpr std::string_view kPemPrivate = "PRIVATE KEY-----";
+constexpr std::string_view kPemEnd = "-----END ";
+constexpr std::string_view kSlackWebhook = "hooks.slack.com/services/";
+
+// Finds every occurrence of a fixed set of byte strings in one pass over the text.
+class PrefixSet {
+ public:
+  explicit PrefixSet(std::vector<std::string_view> needles) : needles_(std::move(needles)) {
+    for (std::size_t i = 0; i < needles_.size(); ++i) {
+      auto n = needles_[i];
+      unsigned b0 = static_cast<unsigned char>(n[0]), b1 = static_cast<unsigned char>(n[1]);
+      first_[b0].push_back(static_cast<std::uint16_t>(i));
+      pairs_.set(b0 | (b1 << 8));
+    }
+  }
+  // Calls f(needle index, position) in text order.
+  template <class F>
+  void scan(std::string_view t, F&& f) const {
+    const std::size_t n = t.size();
+    if (n < 2) return;
+    const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      if (!pairs_[p[i] | (p[i + 1] << 8)]) continue;
+      for (std::uint16_t idx : first_[p[i]]) {
+        auto nd = needles_[idx];
+        if (n - i >= nd.size() && std::memcmp(p + i, nd.data(), nd.size()) == 0) f(idx, i);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::string_view> needles_;
+  std::array<std::vector<std::uint16_t>, 256> first_;
+  std::bitset<65536> pairs_;
+};
+
+// Per-scan caches of the class runs and their suffix statistics.
+struct Runs {
+  RunCache caches[8] = {{upper_or_digit}, {alnum}, {alnum_underscore}, {base64}, {base64url}, {base64url_or_dot},
+                        {lower_hex},      {webhook_byte}};
+  SuffixStats stats[8];
+  int index(CharClass c) const {
+    for (int i = 0; i < 8; ++i)
+      if (caches[i].cls == c) return i;
+    return -1;
+  }
+};
+
+bool rule_matches(std::string_view t, const KeyRule& r, std::size_t pos, Runs& runs, Span& out) {
+  if (!starts_a_token(t, pos)) return false;
+  const std::size_t b = pos + r.prefix.size();
+  const int ci = runs.index(r.body_class);
+  std::size_t e;
+  if (ci >= 0) {
+    e = runs.caches[ci].run_end(t, b);
+  } else {
+    e = b;
+    while (e < t.size() && r.body_class(at(t, e))) ++e;
+  }
+  const std::size_t len = e - b;
+  if (len < r.min_body_length) return false;
+  if (r.exact_length && (len != *r.exact_length || (e < t.size() && is_alnum(at(t, e))))) return false;
+  if (ci >= 0) {
+    if (placeholder_at(t, b, e, runs.stats[ci])) return false;
+  } else if (looks_like_placeholder(t.substr(b, len))) {
+    return false;
+  }
+  out = Span{pos, e};
+  return true;
+}
+
+// Rules of several tables in one pass; hits go to one bucket per row.
+struct RuleScan {
+  std::vector<const KeyRule*> rules;
+  std::vector<std::size_t> next;
+  std::vector<std::vector<Span>> buckets;
+  explicit RuleScan(std::vector<const KeyRule*> r) : rules(std::move(r)), next(rules.size(), 0), buckets(rules.size()) {}
+  void hit(std::string_view t, std::size_t i, std::size_t pos, Runs& runs) {
+    if (pos < next[i]) return;
+    next[i] = pos + rules[i]->prefix.size();
+    Span s;
+    if (rule_matches(t, *rules[i], pos, runs, s)) buckets[i].push_back(s);
+  }
+};
+
+void append(std::vector<Span>& out, const std::vector<Span>& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+struct PrivateKeyScan {
+  std::size_t next = 0;
+  NextByte lf{'\n'};
+  NextText private_marker{kPemPrivate};
+  std::vector<Span> out;
+
+  void hit(std::string_view t, std::size_t m) {
+    if (m < next) return;
+    next = m + kPemBegin.size();
+    const std::size_t a = m + kPemBegin.size();
+    // The key type sits in at most 40 bytes, so the first marker must begin inside this window.
+    std::string_view window = t.substr(a, std::min<std::size_t>(40 + kPemPrivate.size(), t.size() - a));
+    std::size_t o = window.find(kPemPrivate);
+    if (o == npos || o > 40) return;
+    for (std::size_t i = 0; i < o; ++i)
+      if (!is_upper(static_cast<unsigned char>(window[i])) && window[i] != ' ') return;
+    const std::size_t body = a + o + kPemPrivate.size();
+    std::size_t i = body, collected = 0;
+    std::bitset<256> seen;
+    int distinct = 0;
+    bool letter = false;
+    for (; i < t.size(); ++i) {
+      unsigned char b = at(t, i);
+      if (base64(b)) {
+        ++collected;
+        if (!seen[b]) seen[b] = true, ++distinct;
+        letter = letter || is_alpha(b);
+      } else if (!(b == '\t' || b == '\n' || b == '\r' || b == ' ' || b == '"' || b == '\'' || b == ',' ||
+                   b == '\\' || b == '`')) {
+        break;
+      }
+    }
+    if (collected < 40 || i == t.size() || !starts(t, i, kPemEnd)) return;
+    std::size_t le = lf.find(t, i);
+    if (le == npos) le = t.size();
+    std::size_t pk = private_marker.find(t, i);
+    if (pk == npos || pk + kPemPrivate.size() > le) return;
+    if (distinct < 6 || !letter) return;
+    out.push_back(Span{body, i});
+  }
+};
+
+struct ConnectionScan {
+  std::size_t next = 0;
+  StandInCtx ctx;
+  std::vector<Span> out;
+
+  void hit(std::string_view t, std::size_t k) {
+    if (k < next) return;
+    next = k + 3;
+    std::size_t j = k;
+    while (j > 0 && k - j < 12 && (is_alnum(at(t, j - 1)) || at(t, j - 1) == '+')) --j;
+    if (j > 0 && (is_alnum(at(t, j - 1)) || at(t, j - 1) == '+')) return;  // longer than any scheme
+    std::string scheme;
+    for (std::size_t i = j; i < k; ++i) scheme += static_cast<char>(lower(at(t, i)));
+    bool listed = false;
+    for (auto s : kConnectionSchemes) listed = listed || scheme == s;
+    if (!listed) return;
+    const std::size_t a = k + 3;
+    std::size_t e = a;
+    while (e < t.size()) {
+      unsigned char b = at(t, e);
+      if (b == '"' || b == '\'' || b == '`' || b == '/' || b == '?' || b == '#' || ws_len_at(t, e)) break;
+      ++e;
+    }
+    std::size_t atsign = npos;
+    for (std::size_t i = e; i > a; --i)
+      if (t[i - 1] == '@') {
+        atsign = i - 1;
+        break;
+      }
+    if (atsign == npos) return;
+    std::size_t colon = t.substr(a, atsign - a).find(':');
+    if (colon == npos) return;
+    const std::size_t ps = a + colon + 1;
+    if (ps >= atsign) return;
+    if (stand_in_at(t, ps, atsign, ctx)) return;
+    std::string pw;
+    for (std::size_t i = ps; i < atsign; ++i) pw += static_cast<char>(lower(at(t, i)));
+    for (auto c : kCommonDatabasePasswords)
+      if (pw == c) return;
+    out.push_back(Span{ps, atsign});
+  }
+};
+
+struct ShapeScan {
+  std::size_t next_long = 0, next_hex = 0, next_aws = 0, next_hook = 0;
+  std::vector<Span> longs, hooks, hexes, aws;
+
+  void long_key(std::string_view t, std::size_t p, Runs& runs) {
+    if (p < next_long) return;
+    next_long = p + 3;
+    if (!starts_a_token(t, p)) return;
+    const std::size_t b = p + 3, e = runs.caches[1].run_end(t, b);
+    if (e - b < 40 || (e < t.size() && (t[e] == '-' || t[e] == '_'))) return;
+    bool up = false, lo = false, dg = false;
+    for (std::size_t i = b; i < e; ++i) {
+      unsigned char c = at(t, i);
+      up = up || is_upper(c), lo = lo || is_lower(c), dg = dg || is_digit(c);
+    }
+    if (!(up && lo && dg) || placeholder_at(t, b, e, runs.stats[1])) return;
+    longs.push_back(Span{p, e});
+  }
+  void hex_key(std::string_view t, std::size_t p, Runs& runs) {
+    if (p < next_hex) return;
+    next_hex = p + 3;
+    if (!starts_a_token(t, p)) return;
+    const std::size_t b = p + 3, e = runs.caches[6].run_end(t, b);
+    if (e - b != 32) return;
+    if (e < t.size() && (is_alnum(at(t, e)) || t[e] == '-' || t[e] == '_')) return;
+    bool dg = false, le = false;
+    for (std::size_t i = b; i < e; ++i) dg = dg || is_digit(at(t, i)), le = le || is_alpha(at(t, i));
+    if (!(dg && le) || placeholder_at(t, b, e, runs.stats[6])) return;
+    hexes.push_back(Span{p, e});
+  }
+  void aws_temporary(std::string_view t, std::size_t p, Runs& runs) {
+    if (p < next_aws) return;
+    next_aws = p + 4;
+    if (!starts_a_token(t, p)) return;
+    const std::size_t b = p + 4, e = runs.caches[0].run_end(t, b);
+    if (e - b != 16 || (e < t.size() && is_alnum(at(t, e)))) return;
+    bool dg = false;
+    for (std::size_t i = b; i < e; ++i) dg = dg || is_digit(at(t, i));
+    if (!dg || placeholder_at(t, b, e, runs.stats[0])) return;
+    aws.push_back(Span{p, e});
+  }
+  void webhook(std::string_view t, std::size_t p, Runs& runs) {
+    if (p < next_hook) return;
+    next_hook = p + kSlackWebhook.size();
+    const std::size_t b = p + kSlackWebhook.size(), e = runs.caches[7].run_end(t, b);
+    if (e - b < 20 || placeholder_at(t, b, e, runs.stats[7])) return;
+    hooks.push_back(Span{b, e});
+  }
+};
+
+std::vector<const KeyRule*> rows_of(std::initializer_list<std::span<const KeyRule>> tables) {
+  std::vector<const KeyRule*> out;
+  for (auto table : tables)
+    for (const auto& r : table) out.push_back(&r);
+  return out;
+}
+
+std::vector<std::string_view> prefixes_of(const std::vector<const KeyRule*>& rules) {
+  std::vector<std::string_view> out;
+  for (const auto* r : rules) out.push_back(r->prefix);
+  return out;
+}
+
+}  // namespace
+
+const std::span<const KeyRule> BUILD_KEY_RULES{kBuildRules};
+const std::span<const KeyRule> MESSAGE_KEY_RULES{kMessageRules};
+const std::span<const KeyRule> READ_ONLY_KEY_RULES{kReadOnlyRules};
+
+bool starts_a_token(std::string_view text, std::size_t pos) {
+  if (pos == 0) return true;
+  if (pos > text.size()) return false;
+  unsigned char b = at(text, pos - 1);
+  if (!(is_alnum(b) || b == '-' || b == '_')) return true;
+  if ((b == 'f' || b == 'n' || b == 'r' || b == 't') && pos >= 2 && text[pos - 2] == '\\') return true;
+  if (pos > 5 && text[pos - 6] == '\\' && text[pos - 5] == 'u') {
+    std::uint32_t cp = 0;
+    for (std::size_t i = pos - 4; i < pos; ++i) {
+      unsigned char h = at(text, i);
+      std::uint32_t v;
+      if (is_digit(h)) v = h - '0';
+      else if (h >= 'a' && h <= 'f') v = h - 'a' + 10;
+      else if (h >= 'A' && h <= 'F') v = h - 'A' + 10;
+      else return false;
+      cp = cp * 16 + v;
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+    if ((cp >= 9 && cp <= 13) || cp == 32) return true;
+    return cp >= 128 && u_isUWhiteSpace(static_cast<UChar32>(cp));
+  }
+  return false;
+}
+
+bool looks_like_placeholder(std::string_view body) {
+  SuffixStats stats;
+  return placeholder_at(body, 0, body.size(), stats);
+}
+
+bool is_stand_in(std::string_view value) {
+  StandInCtx ctx;
+  return stand_in_at(value, 0, value.size(), ctx);
+}
+
+std::vector<LabelledSpan> spans_for(std::string_view text, std::span<const KeyRule> rules) {
+  static const PrefixSet build_set(prefixes_of(rows_of({BUILD_KEY_RULES})));
+  static const PrefixSet message_set(prefixes_of(rows_of({MESSAGE_KEY_RULES})));
+  static const PrefixSet read_only_set(prefixes_of(rows_of({READ_ONLY_KEY_RULES})));
+  RuleScan scan(rows_of({rules}));
+  Runs runs;
+  auto on_hit = [&](std::size_t i, std::size_t pos) { scan.hit(text, i, pos, runs); };
+  if (rules.data() == BUILD_KEY_RULES.data() && rules.size() == BUILD_KEY_RULES.size()) {
+    build_set.scan(text, on_hit);
+  } else if (rules.data() == MESSAGE_KEY_RULES.data() && rules.size() == MESSAGE_KEY_RULES.size()) {
+    message_set.scan(text, on_hit);
+  } else if (rules.data() == READ_ONLY_KEY_RULES.data() && rules.size() == READ_ONLY_KEY_RULES.size()) {
+    read_only_set.scan(text, on_hit);
+  } else if (!rules.empty()) {
+    PrefixSet(prefixes_of(scan.rules)).scan(text, on_hit);
+  }
+  std::vector<LabelledSpan> out;
+  for (std::size_t i = 0; i < scan.buckets.size(); ++i)
+    for (const auto& s : scan.buckets[i]) out.push_back(LabelledSpan{s, rules[i].label});
+  return out;
+}
+
+std::vector<Span> private_key_body_spans(std::string_view text) {
+  PrivateKeyScan scan;
+  for (std::size_t m = text.find(kPemBegin); m != npos; m = text.find(kPemBegin, m + kPemBegin.size()))
+    scan.hit(text, m);
+  return std::move(scan.out);
+}
+
+std::vector<Span> certain_secret_spans(std::string_view text) {
+  static const std::vector<const KeyRule*> rules = rows_of({BUILD_KEY_RULES, MESSAGE_KEY_RULES});
+  enum : std::size_t { kPem = 0, kScheme, kLong, kHook, kHex, kAws, kOther };
+  static const PrefixSet set = [] {
+    auto needles = prefixes_of(rules);
+    for (std::string_view s : {kPemBegin, std::string_view("://"), std::string_view("sk-"), kSlackWebhook,
+                               std::string_view("sk-"), std::string_view("ASIA")})
+      needles.push_back(s);
+    return PrefixSet(std::move(needles));
+  }();
+  RuleScan rule_scan(rules);
+  PrivateKeyScan pem;
+  ConnectionScan conn;
+  ShapeScan shapes;
+  Runs runs;
+  const std::size_t nr = rules.size();
+  set.scan(text, [&](std::size_t i, std::size_t pos) {
+    if (i < nr) return rule_scan.hit(text, i, pos, runs);
+    switch (i - nr) {
+      case kPem: return pem.hit(text, pos);
+      case kScheme: return conn.hit(text, pos);
+      case kLong: return shapes.long_key(text, pos, runs);
+      case kHook: return shapes.webhook(text, pos, runs);
+      case kHex: return shapes.hex_key(text, pos, runs);
+      case kAws: return shapes.aws_temporary(text, pos, runs);
+      default: return;
+    }
+  });
+  std::vector<Span> out;
+  for (const auto& b : rule_scan.buckets) append(out, b);
+  append(out, pem.out);
+  append(out, conn.out);
+  append(out, shapes.longs);
+  append(out, shapes.hooks);
+  append(out, shapes.hexes);
+  append(out, shapes.aws);
+  return out;
+}
+
+std::vector<Span> read_only_secret_spans(std::string_view text) {
+  static const std::vector<const KeyRule*> rules = rows_of({READ_ONLY_KEY_RULES});
+  static const PrefixSet set = [] {
+    auto needles = prefixes_of(rules);
+    needles.push_back("eyJ");
+    return PrefixSet(std::move(needles));
+  }();
+  RuleScan rule_scan(rules);
+  Runs runs;
+  std::vector<Span> jwts;
+  std::size_t next_jwt = 0;
+  const std::size_t n = text.size();
+  auto& b64 = runs.caches[4];
+  set.scan(text, [&](std::size_t i, std::size_t p) {
+    if (i < rules.size()) return rule_scan.hit(text, i, p, runs);
+    if (p < next_jwt) return;
+    next_jwt = p + 3;
+    if (!starts_a_token(text, p)) return;
+    std::size_t e1 = b64.run_end(text, p);
+    if (e1 == n || e1 - p < 10 || text[e1] != '.') return;
+    std::size_t s2 = e1 + 1;
+    if (!starts(text, s2, "eyJ")) return;
+    std::size_t e2 = b64.run_end(text, s2);
+    if (e2 == n || e2 - s2 < 10 || text[e2] != '.') return;
+    std::size_t s3 = e2 + 1, e3 = b64.run_end(text, s3);
+    if (e3 - s3 < 20 || placeholder_at(text, s3, e3, runs.stats[4])) return;
+    jwts.push_back(Span{p, e3});
+    next_jwt = e3;
+  });
+  std::vector<Span> out;
+  for (const auto& b : rule_scan.buckets) append(out, b);
+  append(out, jwts);
+  return out;
+}
+
+// ---- probable secrets ----
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kPasswordWords = {"password", "pass", "pwd", "passwd", "passphrase"};
+constexpr std::array<std::string_view, 6> kSecretWords = {"key", "secret", "token", "password", "apikey",
+                                                          "secret_key_base"};
+
+template <std::size_t N>
+bool ends_with_any(std::string_view name, const std::array<std::string_view, N>& words) {
+  for (std::string_view w : words) {
+    const std::size_t L = w.size();
+    if (name.size() < L || !ci_starts(name, name.size() - L, w)) continue;
+    if (name.size() == L) return true;
+    unsigned char before = static_cast<unsigned char>(name[name.size() - L - 1]);
+    if (before == '-' || before == '.' || before == '_') return true;
+    if (is_upper(static_cast<unsigned char>(name[name.size() - L])) && (is_lower(before) || is_digit(before)))
+      return true;
+  }
+  return false;
+}
+
+// Judges a value against the name it is given to.
+struct Judge {
+  StandInCtx stand_in;
+  SuffixStats stats;
+  // `assignment`: a password value without a digit needs `lenient` (it was quoted, or written as name=value).
+  bool operator()(std::string_view t, std::size_t vs, std::size_t ve, std::string_view name, bool assignment,
+                  bool lenient) {
+    if (ends_with_any(name, kPasswordWords)) {
+      if (ve - vs < 8) return false;
+      if (assignment && !lenient) {
+        stats.ensure(t, vs, ve);
+        if (!stats.has_digit(vs)) return false;
+      }
+      return !stand_in_at(t, vs, ve, stand_in);
+    }
+    if (ends_with_any(name, kSecretWords)) {
+      if (ve - vs < 16) return false;
+      stats.ensure(t, vs, ve);
+      if (!stats.has_letter(vs) || !stats.has_digit(vs)) return false;
+      return !stand_in_at(t, vs, ve, stand_in);
+    }
+    return false;
+  }
+};
+
+bool name_byte(unsigned char b) { return is_alnum(b) || b == '-' || b == '.' || b == '_'; }
+
+// The longest word the name tests look at is 15 bytes; 16 bytes of a longer name give the same answers.
+constexpr std::size_t kNameTail = 16;
+
+std::vector<Span> assignment_spans(std::string_view t) {
+  std::vector<Span> out;
+  const std::size_t n = t.size();
+  Judge judge;
+  NextByte lf{'\n'};
+  NextByte quotes[3] = {NextByte{'"'}, NextByte{'\''}, NextByte{'`'}};
+  NextWs word_end;
+  std::size_t trimmed_for = npos, trimmed_end = 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const char op = t[k];
+    if (op != '=' && op != ':') continue;
+    std::size_t j = k;
+    bool spaced = false;
+    while (j > 0 && t[j - 1] == ' ') --j, spaced = true;
+    if (j == 0) continue;
+    if (t[j - 1] == '"' || t[j - 1] == '\'') {
+      --j;
+      if (j == 0) continue;
+    }
+    std::size_t ns = j;
+    while (ns > 0 && j - ns < kNameTail && name_byte(at(t, ns - 1))) --ns;
+    if (ns == j) continue;
+    const std::string_view name = t.substr(ns, j - ns);
+    if (!ends_with_any(name, kPasswordWords) && !ends_with_any(name, kSecretWords)) continue;
+    std::size_t v = k + 1;
+    bool arrow = false;
+    if (op == '=') {
+      if (k + 1 < n && t[k + 1] == '=') continue;
+      char b = t[k - 1];
+      if (b == '!' || b == '<' || b == '=' || b == '>') continue;
+      if (k + 1 < n && t[k + 1] == '>') arrow = true, v = k + 2;
+    }
+    while (v < n && t[v] == ' ') ++v;
+    int quote = -1;
+    if (v < n) {
+      if (t[v] == '"') quote = 0;
+      else if (t[v] == '\'') quote = 1;
+      else if (t[v] == '`') quote = 2;
+    }
+    if (quote >= 0) ++v;
+    if (n - v >= 8 && ci_starts(t, v, "bearer ")) v += 7;
+    std::size_t le = lf.find(t, v);
+    if (le == npos) le = n;
+    std::size_t ve;
+    std::size_t ts = v, te;
+    if (quote >= 0) {
+      std::size_t q = quotes[quote].find(t, v);
+      ve = (q != npos && q < le) ? q : le;
+      te = ve;
+    } else {
+      if (trimmed_for != le) trimmed_for = le, trimmed_end = trim_ws_end(t, 0, le);
+      ve = std::max(v, trimmed_end);
+      ts = skip_ws(t, v, ve);
+      te = std::min(word_end.find(t, ts), ve);
+      const bool code_test = op == ':' || arrow || spaced;
+      if (code_test && ts < te && (is_alpha(at(t, ts)) || t[ts] == '_' || t[ts] == '$')) {
+        std::size_t r = ts;
+        bool dot = false, digit = false;
+        while (r < te && (is_alnum(at(t, r)) || t[r] == '$' || t[r] == '.' || t[r] == '_')) {
+          dot = dot || t[r] == '.';
+          digit = digit || is_digit(at(t, r));
+          ++r;
+        }
+        if (r < te && t[r] == '(') continue;
+        if (dot && !digit && (r == te || t[r] == ')' || t[r] == ',' || t[r] == ';' || t[r] == '[')) continue;
+      }
+    }
+    const bool lenient = quote >= 0 || (op == '=' && !arrow && !spaced);
+    if (judge(t, ts, te, name, true, lenient)) out.push_back(Span{v, ve});
+  }
+  return out;
+}
+
+std::vector<Span> define_spans(std::string_view t, std::string_view lc) {
+  std::vector<Span> out;
+  Judge judge;
+  const std::size_t n = t.size();
+  auto skip_spaces = [&](std::size_t i) {
+    while (i < n && t[i] == ' ') ++i;
+    return i;
+  };
+  for (std::size_t p = lc.find("define("); p != npos; p = lc.find("define(", p + 7)) {
+    std::size_t i = skip_spaces(p + 7);
+    if (i >= n || (t[i] != '"' && t[i] != '\'')) continue;
+    const std::size_t ns = i + 1, ne = t.find(t[i], ns);
+    if (ne == npos) continue;
+    i = skip_spaces(ne + 1);
+    if (i >= n || t[i] != ',') continue;
+    i = skip_spaces(i + 1);
+    if (i >= n || (t[i] != '"' && t[i] != '\'')) continue;
+    const std::size_t vs = i + 1, ve = t.find(t[i], vs);
+    if (ve == npos) continue;
+    if (judge(t, vs, ve, t.substr(ns, ne - ns), false, true)) out.push_back(Span{vs, ve});
+  }
+  return out;
+}
+
+std::vector<Span> bearer_spans(std::string_view t, std::string_view lc) {
+  std::vector<Span> out;
+  StandInCtx ctx;
+  for (std::size_t p = lc.find("bearer "); p != npos; p = lc.find("bearer ", p + 7)) {
+    if (p > 0 && is_alnum(at(t, p - 1))) continue;
+    const std::size_t s = p + 7;
+    std::size_t e = s;
+    bool letter = false, digit = false;
+    while (e < t.size()) {
+      unsigned char b = at(t, e);
+      if (!(is_alnum(b) || b == '-' || b == '_' || b == '.' || b == '~' || b == '+' || b == '/' || b == '=')) break;
+      letter = letter || is_alpha(b), digit = digit || is_digit(b);
+      ++e;
+    }
+    if (e - s >= 20 && letter && digit && !stand_in_at(t, s, e, ctx)) out.push_back(Span{s, e});
+  }
+  return out;
+}
+
+std::vector<Span> basic_spans(std::string_view t, std::string_view lc) {
+  std::vector<Span> out;
+  StandInCtx ctx;
+  LastText last_header{"authorization"};
+  LastText last_lf{"\n"};
+  constexpr std::string_view header = "authorization";
+  for (std::size_t p = lc.find("basic "); p != npos; p = lc.find("basic ", p + 6)) {
+    std::size_t j = p;
+    while (j > 0) {
+      char b = t[j - 1];
+      if (b == ' ' || b == '"' || b == '\'' || b == '`' || b == ':' || b == '=' || b == '[' || b == ']') --j;
+      else break;
+    }
+    std::size_t w = j;
+    while (w > 0 && j - w <= header.size() && is_alnum(at(t, w - 1))) --w;
+    if (w > 0 && is_alnum(at(t, w - 1))) continue;
+    const std::string_view word = lc.substr(w, j - w);
+    bool ok = word == header;
+    if (!ok && word == "value" && w >= header.size()) {
+      std::size_t nl = w > 0 ? last_lf.find(lc, w - 1) : npos;
+      std::size_t line_start = nl == npos ? 0 : nl + 1;
+      std::size_t h = last_header.find(lc, w - header.size());
+      ok = h != npos && h >= line_start;
+    }
+    if (!ok) continue;
+    const std::size_t s = p + 6;
+    std::size_t e = s;
+    while (e < t.size() && (is_alnum(at(t, e)) || t[e] == '+' || t[e] == '/' || t[e] == '=')) ++e;
+    if (e - s >= 8 && !stand_in_at(t, s, e, ctx)) out.push_back(Span{s, e});
+  }
+  return out;
+}
+
+// An attribute's quoted value inside the tag content [cs, ce), with remembered searches.
+struct AttrFinder {
+  NextText dq_pattern, sq_pattern;
+  NextByte dq{'"'}, sq{'\''};
+  AttrFinder(std::string_view dq_pat, std::string_view sq_pat) : dq_pattern(dq_pat), sq_pattern(sq_pat), dqp(dq_pat), sqp(sq_pat) {}
+  std::string_view dqp, sqp;
+  std::optional<Span> find(std::string_view t, std::size_t cs, std::size_t ce) {
+    std::size_t o = dq_pattern.find(t, cs);
+    if (o != npos && o + dqp.size() <= ce) {
+      std::size_t vs = o + dqp.size(), q = dq.find(t, vs);
+      if (q != npos && q < ce) return Span{vs, q};
+      return std::nullopt;
+    }
+    o = sq_pattern.find(t, cs);
+    if (o != npos && o + sqp.size() <= ce) {
+      std::size_t vs = o + sqp.size(), q = sq.find(t, vs);
+      if (q != npos && q < ce) return Span{vs, q};
+    }
+    return std::nullopt;
+  }
+};
+
+std::vector<Span> xml_spans(std::string_view t) {
+  std::vector<Span> out;
+  const std::size_t n = t.size();
+  NextByte open_f{'<'}, close_f{'>'}, after_open{'<'}, after_close{'>'}, slash{'/'}, lf{'\n'};
+  NextWs ws;
+  AttrFinder key_attr(" key=\"", " key='"), name_attr(" name=\"", " name='"), value_attr(" value=\"", " value='");
+  Judge element_judge, attr_judge;
+  std::size_t judged_close = npos;
+  std::optional<Span> judged_element;
+  Span judged_name{npos, npos}, judged_value{npos, npos};
+  bool judged_attr = false;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t lt = open_f.find(t, pos);
+    if (lt == npos) break;
+    const std::size_t gt = close_f.find(t, lt + 1);
+    if (gt == npos) break;
+    pos = lt + 1;
+    const std::size_t cs = lt + 1, ce = gt;
+    if (cs < ce && (t[cs] == '!' || t[cs] == '/' || t[cs] == '?')) continue;
+    if (ws.find(t, cs) >= ce && !(ce > cs && t[ce - 1] == '/')) {
+      std::size_t sl = slash.find(t, cs);
+      const std::size_t name_end = (sl != npos && sl < ce) ? sl : ce;
+      const std::size_t c = after_open.find(t, gt + 1);
+      if (name_end > cs && c != npos && c + 1 < n && t[c + 1] == '/') {
+        std::size_t l = lf.find(t, gt + 1);
+        const std::size_t len = name_end - cs;
+        std::size_t g2 = after_close.find(t, c + 2);
+        if ((l == npos || l > c) && g2 != npos && g2 - (c + 2) == len && t.compare(c + 2, len, t.substr(cs, len)) == 0) {
+          if (judged_close != c) {
+            judged_close = c;
+            std::size_t a = skip_ws(t, gt + 1, c), b = trim_ws_end(t, a, c);
+            judged_element.reset();
+            if (element_judge(t, a, b, t.substr(cs, len), false, true)) judged_element = Span{a, b};
+          }
+          if (judged_element) out.push_back(*judged_element);
+        }
+      }
+    }
+    auto name = key_attr.find(t, cs, ce);
+    if (!name) name = name_attr.find(t, cs, ce);
+    auto value = value_attr.find(t, cs, ce);
+    if (name && value) {
+      if (!(judged_name == *name && judged_value == *value)) {
+        judged_name = *name, judged_value = *value;
+        judged_attr = attr_judge(t, value->start, value->end, t.substr(name->start, name->end - name->start), false, true);
+      }
+      if (judged_attr) out.push_back(*value);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ends_with_word(std::string_view name) { return ends_with_any(name, kPasswordWords); }
+bool ends_with_secret_word(std::string_view name) { return ends_with_any(name, kSecretWords); }
+
+std::optional<std::pair<std::size_t, std::string_view>> xml_attribute(std::string_view tag_content,
+                                                                      std::string_view name) {
+  for (char q : {'"', '\''}) {
+    std::string pattern = " " + std::string(name) + "=" + q;
+    std::size_t o = tag_content.find(pattern);
+    if (o == npos) continue;
+    std::size_t vs = o + pattern.size(), ve = tag_content.find(q, vs);
+    if (ve == npos) return std::nullopt;
+    return std::make_pair(vs, tag_content.substr(vs, ve - vs));
+  }
+  return std::nullopt;
+}
+
+std::vector<Span> probable_secret_spans(std::string_view text) {
+  std::string lc(text);
+  for (auto& c : lc) c = static_cast<char>(lower(static_cast<unsigned char>(c)));
+  std::vector<Span> out = assignment_spans(text);
+  append(out, define_spans(text, lc));
+  append(out, bearer_spans(text, lc));
+  append(out, xml_spans(text));
+  append(out, basic_spans(text, lc));
+  return out;
+}
+
+std::vector<Span> config_file_spans(std::string_view t) {
+  std::vector<Span> out;
+  StandInCtx ctx;
+  std::size_t ls = 0;
+  while (ls < t.size()) {
+    std::size_t nl = t.find('\n', ls);
+    std::size_t le = nl == npos ? t.size() : nl;
+    const std::size_t next = nl == npos ? t.size() : nl + 1;
+    while (le > ls && (t[le - 1] == '\r' || t[le - 1] == '\n')) --le;
+    const std::size_t s = skip_ws(t, ls, le);
+    ls = next;
+    std::size_t o = s;
+    while (o < le && t[o] != ':' && t[o] != '=') ++o;
+    if (o >= le) continue;
+    std::size_t ks = skip_ws(t, s, o), ke = trim_ws_end(t, ks, o);
+    while (ke - ks >= 2 && t[ks] == '-' && t[ks + 1] == ' ') ks += 2;
+    while (ks < ke && (t[ks] == '"' || t[ks] == '\'')) ++ks;
+    while (ke > ks && (t[ke - 1] == '"' || t[ke - 1] == '\'')) --ke;
+    std::size_t vs = skip_ws(t, o + 1, le), ve = trim_ws_end(t, vs, le);
+    if (ke == ks || (vs < ve && (t[vs] == '"' || t[vs] == '\''))) continue;
+    std::size_t value_end = ve;
+    for (std::size_t i = vs; i + 1 < ve; ++i)
+      if (t[i] == ' ' && t[i + 1] == '#') {
+        value_end = trim_ws_end(t, vs, i);
+        break;
+      }
+    if (value_end - vs < 8) continue;
+    std::string_view key = t.substr(ks, ke - ks);
+    if (!ends_with_word(key) && !ends_with_secret_word(key)) continue;
+    std::size_t we = vs;
+    while (we < value_end && !ws_len_at(t, we)) ++we;
+    if (stand_in_at(t, vs, we, ctx)) continue;
+    out.push_back(Span{vs, ve});
+  }
+  return out;
+}
+
+}  // namespace murn::velmor
