@@ -60,6 +60,26 @@ namespace checks {
 
 // ---- records: founder, signing key, receipts ----
 namespace records {
+// The signing key at start-up and before a build, one per refusal.
+inline constexpr std::string_view key_could_not_check =
+    "I couldn't check my private key on this computer.\nRestart your computer and open MURN again.\nNothing was changed.";
+inline constexpr std::string_view key_missing =
+    "My private key on this computer is gone.\nIf you restored this computer from a backup, restore your keyring too.";
+inline constexpr std::string_view key_mismatch =
+    "The private key on this computer isn't the one I have on record.\nRestart your computer and open MURN again.\n"
+    "Nothing was changed.";
+inline constexpr std::string_view key_without_record =
+    "There's a private key on this computer that I have no record of.\nCopy the details. This needs a person to sort "
+    "out.";
+inline constexpr std::string_view keyring_timeout =
+    "The system keyring wouldn't give me my private key.\nRestart your computer and open MURN again.\nNothing was "
+    "changed.";
+// The founder's name and e-mail address.
+inline constexpr std::string_view name_hidden_characters = "A name can't hold line breaks or hidden characters.";
+inline constexpr std::string_view name_needs_letters = "A name needs letters you can see, and can't hold < or >.";
+inline constexpr std::string_view name_too_long = "A name can be at most {} characters.";
+inline constexpr std::string_view email_invalid =
+    "That doesn't look like an email address. You can also leave it empty.";
 }  // namespace records
 
 }  // namespace murn::sentences
