@@ -197,6 +197,8 @@ not. Every file the change needs must appear in some step, or it cannot be writt
 typeface, a technology); then it is an object with exactly the keys "title", \
 "decision", "rationale", "consequences" (list of texts), "tags" (list of texts) and \
 "design_values" (list of {{"kind": "colour" or "typeface", "role": "...", "value": "..."}}).
+- Everything the change needs lives in the project folder: plan no CDNs, web-font services \
+or other outside addresses unless the founder asked for one.
 - Respect the founder's decisions. Never put keys, passwords or other secrets in the plan.
 - Every value is a JSON string, list, object, whole number or true/false exactly as in \
 the shape; never null except "decision"."""
@@ -248,6 +250,10 @@ MURN refuses files with notes in place of code.
 - Write complete, working code for a plain static site unless the project already uses \
 something else: no build step, no packages to install, no outside services the plan \
 did not ask for. Pages must load without errors in a browser.
+- Keep every script, stylesheet, font and picture inside the project: no addresses outside \
+it (no CDNs, no web-font services), and no fetch or XMLHttpRequest calls unless the plan \
+asks for them. MURN's page check cannot vouch for a page that reaches outside itself. A \
+typeface the founder chose goes in a font stack with system fallbacks.
 - Keep to the founder's decisions, and use their exact colours and typefaces.
 - Never write keys, passwords or other secrets into a file, not even examples that look \
 real.

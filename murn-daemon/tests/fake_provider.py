@@ -23,6 +23,7 @@ error format. An answer is an object with any of:
   message   the provider's error message for an error answer
   raw       a body sent exactly as given (status 200 unless "status" says otherwise)
   delay     seconds to wait before answering (for time-outs and concurrency)
+  drip      seconds between the body's bytes, sent in ten pieces (a slow answer)
   duration  seconds of audio reported by a transcription (default 1.5)
 The script may also set "expect_key": requests carrying another key get a 401.
 
@@ -192,14 +193,21 @@ class _Handler(BaseHTTPRequestHandler):
     def log_message(self, format, *args):
         pass
 
-    def _send(self, status: int, body: Any, raw: bytes | None = None) -> None:
+    def _send(self, status: int, body: Any, raw: bytes | None = None, drip: float = 0) -> None:
         data = raw if raw is not None else json.dumps(body).encode("utf-8")
         try:
             self.send_response(status)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
-            self.wfile.write(data)
+            if not drip:
+                self.wfile.write(data)
+                return
+            step = max(1, len(data) // 10)
+            for start in range(0, len(data), step):
+                self.wfile.write(data[start:start + step])
+                self.wfile.flush()
+                time.sleep(drip)
         except OSError:
             pass
 
@@ -273,7 +281,7 @@ class _Handler(BaseHTTPRequestHandler):
         if "raw" in answer:
             self._send(status, None, raw=str(answer["raw"]).encode("utf-8"))
         elif 200 <= status < 300:
-            self._send(status, _success(wire, answer, model, serial))
+            self._send(status, _success(wire, answer, model, serial), drip=float(answer.get("drip", 0)))
         else:
             self._send(status, _failure(wire, status, answer))
 

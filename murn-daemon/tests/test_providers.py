@@ -164,6 +164,11 @@ def test_providers__timeout_and_unreachable(cat, fake, monkeypatch):
     with pytest.raises(ProviderError) as caught:
         _complete(cat, "openai", timeout=0.3)
     assert caught.value.kind == "timeout"
+    # Each piece arrives well within the limit; the whole answer does not.
+    fake.push({"text": "slowly", "drip": 0.15})
+    with pytest.raises(ProviderError) as caught:
+        _complete(cat, "anthropic", timeout=0.8)
+    assert caught.value.kind == "timeout"
     monkeypatch.setenv("MURN_OPENAI_BASE_URL", "http://127.0.0.1:9")
     with pytest.raises(ProviderError) as caught:
         _complete(cat, "openai")

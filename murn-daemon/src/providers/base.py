@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import json
 import socket
+import time
 import urllib.error
 import urllib.request
 from dataclasses import dataclass, field
@@ -21,6 +22,7 @@ from ..catalogue import ModelEntry, ProviderEntry
 
 # Answers larger than this are not read: no provider answers a chat with this much.
 MAX_ANSWER_BYTES = 64 * 1024 * 1024
+READ_CHUNK = 64 * 1024
 
 KINDS = (
     "missing_key",      # no key was given
@@ -128,12 +130,13 @@ def post(entry: ProviderEntry, url: str, headers: dict[str, str], body: bytes,
     """One POST; returns the status and the body. Raises ProviderError for timeouts and
     unreachable hosts. Statuses outside 2xx are returned, not raised."""
     request = urllib.request.Request(url, data=body, method="POST", headers=headers)
+    deadline = time.monotonic() + timeout
     try:
         with _opener(url).open(request, timeout=timeout) as response:
-            return response.status, _read_capped(entry, response)
+            return response.status, _read_capped(entry, response, deadline)
     except urllib.error.HTTPError as err:
         try:
-            data = _read_capped(entry, err)
+            data = _read_capped(entry, err, deadline)
         except ProviderError:
             data = b""
         return err.code, data
@@ -150,17 +153,41 @@ def post(entry: ProviderEntry, url: str, headers: dict[str, str], body: bytes,
                             line=f"request failed ({type(err).__name__})") from None
 
 
-def _read_capped(entry: ProviderEntry, response) -> bytes:
+def _socket_of(response):
+    # The socket under an http.client answer, to bound each read by the time left.
+    raw = getattr(getattr(response, "fp", None), "raw", None)
+    return getattr(raw, "_sock", None)
+
+
+def _read_capped(entry: ProviderEntry, response, deadline: float) -> bytes:
+    """The whole answer body, within the call's total time and the size cap."""
+    chunks = []
+    size = 0
+    sock = _socket_of(response)
     try:
-        data = response.read(MAX_ANSWER_BYTES + 1)
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise ProviderError("timeout", entry.id, entry.name)
+            if sock is not None:
+                try:
+                    sock.settimeout(left)
+                except OSError:
+                    # http.client closes the socket once the whole body has arrived.
+                    sock = None
+            chunk = response.read(READ_CHUNK)
+            if not chunk:
+                break
+            size += len(chunk)
+            if size > MAX_ANSWER_BYTES:
+                raise ProviderError("bad_response", entry.id, entry.name, line="answer too large")
+            chunks.append(chunk)
     except (TimeoutError, socket.timeout):
         raise ProviderError("timeout", entry.id, entry.name) from None
     except OSError as err:
         raise ProviderError("network", entry.id, entry.name,
                             line=f"answer broke off ({type(err).__name__})") from None
-    if len(data) > MAX_ANSWER_BYTES:
-        raise ProviderError("bad_response", entry.id, entry.name, line="answer too large")
-    return data
+    return b"".join(chunks)
 
 
 def parse_json(entry: ProviderEntry, data: bytes) -> Any:
