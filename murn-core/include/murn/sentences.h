@@ -15,10 +15,24 @@ std::string format(std::string_view pattern, std::initializer_list<std::string_v
 
 // ---- shell, service, start-up and help ----
 namespace shell {
+// The start-up failure alert's main texts, one per reason the service did not come up.
+inline constexpr std::string_view startup_spawn_failed = "I couldn't finish starting.\nOpen MURN again.";
+inline constexpr std::string_view startup_exited =
+    "I started and then stopped.\nOpen MURN again. If it keeps stopping, copy the details.";
+inline constexpr std::string_view startup_not_ready = "I started but didn't respond.\nOpen MURN again.";
 }  // namespace shell
 
 // ---- waits for the long AI calls ----
 namespace waits {
+inline constexpr std::string_view chat_timeout =
+    "The AI took too long to answer, so your message got no reply. Send it again, or pick another model.";
+inline constexpr std::string_view plan_timeout =
+    "The AI took too long to make the plan, so no plan was made. Ask for the plan again, or pick another model.";
+inline constexpr std::string_view build_timeout = "The AI took too long to write the change, so I stopped waiting.";
+inline constexpr std::string_view transcription_timeout =
+    "Turning your recording into text took too long, so I stopped waiting. Try recording again.";
+inline constexpr std::string_view no_connection =
+    "Something inside me didn't answer, so nothing happened. Quit MURN and open it again, then try again.";
 }  // namespace waits
 
 // ---- provider keys and key checks ----

@@ -1,6 +1,7 @@
 // DaemonState: the shell's one shared object, handed by reference to every command body.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,9 @@ struct DaemonState {
   std::shared_ptr<DaemonProcess> daemon;
   std::filesystem::path app_data;
   std::optional<std::filesystem::path> log_file;
+  // The service's port for calls made with this state; unset means the process-wide port that
+  // start-up set (tests point it at a stub).
+  std::optional<std::uint16_t> port;
   std::shared_ptr<BuildStops> build_stops;
   std::shared_ptr<HeldKeys> held_keys;
   // Platform services shared by the command bodies.

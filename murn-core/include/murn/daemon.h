@@ -1,0 +1,308 @@
+// The background service: where it comes from, its token, the clean-up of a copy left by an earlier
+// launch, its launch and supervision, the readiness waits, its stop at exit, and the client frame
+// every call to it goes through.
+//
+// Start-up calls these on the main thread in this order: locate_launch_site, choose_layout,
+// create_app_data_dir, (log redirect), new_daemon_token, start_daemon; at exit stop_daemon_on_exit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "murn/json.h"
+#include "murn/result.h"
+#include "murn/state.h"
+#include "murn/waits.h"
+
+namespace murn {
+
+namespace fs = std::filesystem;
+
+// ---- where the service comes from ----
+
+// Where the running executable lives and what kind of tree it sits in.
+struct LaunchSite {
+  fs::path exe;
+  fs::path exe_dir;
+  bool dev_build = false;  // the marker ".murn-dev-build" lies beside the executable
+  fs::path resources;      // exe_dir + "../Resources" (as joined); exe_dir itself in a development build
+  std::optional<fs::path> repo_root;  // the development repository; only in a development build
+};
+
+// The compiled-in repository root of this build tree (used only by development builds).
+fs::path compiled_repo_root();
+
+// The site of `exe`. Fails with "executable has no parent directory".
+Result<LaunchSite> launch_site_for(const fs::path& exe, const fs::path& repo_root = compiled_repo_root());
+// The site of this process (/proc/self/exe). Fails with "cannot determine current executable path"
+// or the failure of launch_site_for. Either failure is fatal to start-up.
+Result<LaunchSite> locate_launch_site();
+
+struct DaemonLayout {
+  fs::path python;
+  fs::path daemon_dir;
+  std::optional<fs::path> site_packages;
+  fs::path models_toml;
+  std::string label;  // "bundled payload" or "dev venv (no bundled payload)"
+};
+
+DaemonLayout packaged_layout(const fs::path& resources);
+DaemonLayout dev_layout(const fs::path& repo_root);
+
+// The packaged layout when resources + "python/bin/python3" is a file (in a development build too);
+// else, in a development build, the development layout (writing the "NOTE: no bundled payload" line);
+// else fails with the "No bundled Python payload at …" text. Failures are fatal to start-up.
+Result<DaemonLayout> choose_layout(const LaunchSite& site);
+
+// The application-data folder, created with its parents (mode 0700). Fails with "No OS
+// application-data directory: …" or "Failed to create {}: {}"; both are fatal to start-up.
+Result<fs::path> create_app_data_dir();
+
+// ---- token ----
+
+// 64 lowercase hexadecimal characters from 32 random bytes. Fails with "OS random number generator
+// failed" (fatal).
+Result<std::string> generate_token();
+// generate_token, then the log line "Daemon token generated (64 chars)". The value is never logged.
+Result<std::string> new_daemon_token();
+
+// ---- runtime.json ----
+
+struct RuntimeInfo {
+  std::uint32_t schema_version = 0;
+  std::uint16_t port = 0;
+  std::int32_t pid = 0;
+  std::string started_at;  // RFC 3339
+};
+
+inline constexpr std::uint32_t runtime_schema_version = 1;
+
+// Reads an object with the four keys (other keys ignored) or an array of the four values in order.
+Result<RuntimeInfo> parse_runtime_info(std::string_view text);
+fs::path runtime_file(const fs::path& app_data);
+
+// Removes runtime.json, logging "Cleared stale {}" or "Could not clear {}: {}". Never fails.
+void clear_runtime_file(const fs::path& app_data);
+
+// ---- the copy left by an earlier launch ----
+
+// What /proc tells about a running (not zombie) process.
+struct ProcessFacts {
+  std::vector<std::string> argv;
+  std::optional<fs::path> cwd;  // absent when it cannot be read
+  std::int64_t started = 0;     // seconds since the epoch
+  std::int32_t ppid = 0;
+  bool parent_is_shell = false;  // the parent is a running murn_shell
+};
+
+// None when the pid does not run, is a zombie, or /proc tells nothing usable.
+std::optional<ProcessFacts> read_process_facts(pid_t pid);
+
+// Seconds since the epoch of an RFC 3339 date and time; none when unreadable.
+std::optional<std::int64_t> parse_rfc3339(std::string_view text);
+
+struct RecordedDaemonVerdict {
+  enum class Kind { NoRecord, Unreadable, Gone, NotOurs, OwnerAlive, Orphaned } kind = Kind::NoRecord;
+  std::string message;  // Unreadable, NotOurs, OwnerAlive
+  std::int32_t pid = 0;
+};
+
+// Ours means: argv[0] is exactly our interpreter (as given or canonical), the arguments are exactly
+// "-s -m src.main", the working folder is our service folder and the start time is within 30 s of
+// started_at. Orphaned means ours with parent pid 1 or a parent that is not a running murn_shell.
+RecordedDaemonVerdict classify_recorded_daemon(const RuntimeInfo& info, const std::optional<ProcessFacts>& facts,
+                                               const DaemonLayout& layout);
+
+// Looks at the service recorded in runtime.json and stops it when it is ours and orphaned (SIGTERM,
+// 20 looks 100 ms apart, then SIGKILL). Logs what it found; the verdict is informational.
+RecordedDaemonVerdict reap_stale_daemon(const fs::path& app_data, const DaemonLayout& layout);
+
+// ---- the service process ----
+
+// The spawned service: its pid, its exit status once collected, and the write end of its stdin pipe
+// (held open, never written). Destroying it closes the pipe; it does not stop the service.
+struct DaemonProcess {
+  DaemonProcess(pid_t pid, int stdin_fd) : pid(pid), stdin_fd(stdin_fd) {}
+  ~DaemonProcess();
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  // The wait status when the process has ended (collected once, then remembered); none while it
+  // runs. Fails with the system error when it cannot be asked.
+  Result<std::optional<int>> try_wait();
+
+  const pid_t pid;
+  const int stdin_fd;
+  std::optional<int> wait_status;
+};
+
+// Starts `python -s -m src.main` in layout.daemon_dir with the service's environment, a new stdin
+// pipe, inherited stdout/stderr and PR_SET_PDEATHSIG. Logs the "Daemon layout" line. Fails with the
+// system error text. Call it from the main thread: the death signal follows the thread that forks.
+Result<std::shared_ptr<DaemonProcess>> spawn_daemon(const DaemonLayout& layout, const fs::path& app_data,
+                                                    const std::string& token);
+
+// The process-wide service pid for the orphan guard (0 when none).
+extern std::atomic<std::int32_t> DAEMON_PID;
+
+// Stores `pid` in DAEMON_PID and installs std::set_terminate and fatal-signal handlers that send
+// SIGTERM to it once before the process dies.
+void arm_orphan_guard(pid_t pid);
+
+struct DaemonEnd {
+  enum class Kind { ExitedOnSignal, ExitedWithCode, Stopped, WaitFailed } kind = Kind::Stopped;
+  int code = 0;  // ExitedWithCode
+};
+
+// Stops the service: SIGTERM, up to 20 looks 100 ms apart, then SIGKILL. Reports without signalling
+// when it had already ended. Never fails.
+DaemonEnd kill_daemon(DaemonProcess& process);
+
+// ---- the port ----
+
+// Sets the process-wide port once; a second call keeps the first and logs a warning.
+void set_port(std::uint16_t port);
+// The process-wide port; none until set_port.
+std::optional<std::uint16_t> daemon_port();
+
+// ---- readiness ----
+
+struct ReadyBudget {
+  std::chrono::steady_clock::time_point deadline;  // one deadline for the runtime file and health
+};
+
+// Waits for a runtime.json written by `process` (a file from any other pid is ignored). Fails at once
+// on another schema_version, when the process ends, or at the deadline.
+Result<RuntimeInfo> wait_for_runtime_file(const fs::path& app_data, DaemonProcess& process, ReadyBudget budget);
+
+// GET /health until a 2xx. Fails at once on 401/403 ("another program is answering on port …"), when
+// the process ends, or at the deadline ("Daemon failed to start within 10s").
+Status wait_for_ready(std::uint16_t port, const std::string& token, DaemonProcess& process, ReadyBudget budget);
+
+// The "daemon_source_hash" member of /health (5 s), or none.
+std::optional<std::string> fetch_reported_source_hash(std::uint16_t port, const std::string& token);
+// SHA-256 over every *.py under folder/src (name relative to folder, then bytes), lowercase hex.
+Result<std::string> daemon_source_hash(const fs::path& folder);
+
+struct SourceDrift {
+  enum class Kind { NoRepo, NotReported, HashFailed, Matches, Differs } kind = Kind::NoRepo;
+  std::string reported;  // Matches, Differs; NoRepo when one was reported
+  std::string on_disk;   // Differs
+  std::string message;   // HashFailed
+};
+SourceDrift classify_source_drift(const std::optional<std::string>& reported, const std::optional<fs::path>& folder);
+// Writes the log lines of a drift outcome.
+void log_source_drift(const SourceDrift& drift, const DaemonLayout& layout);
+
+// ---- the whole start ----
+
+// Why the service did not come up; the shell shows the alert of the reason.
+struct StartupFailure {
+  enum class Reason { SpawnFailed, Exited, NotReady } reason = Reason::NotReady;
+  std::optional<int> exit_code;  // Exited: the code, or none when it ended on a signal
+};
+
+// The alert's main text of the reason (a founder sentence).
+std::string startup_failure_message(const StartupFailure& failure);
+// The alert's details, with "\n\nLog file: {}" appended when a log path is known.
+std::string startup_failure_details(const StartupFailure& failure, const std::optional<fs::path>& log_file);
+// `details` with the log-file line appended when `log_file` is given.
+std::string details_blob(std::string_view details, const std::optional<fs::path>& log_file);
+
+struct StartOptions {
+  std::chrono::milliseconds ready_budget = std::chrono::seconds(10);
+  std::optional<fs::path> repo_root;  // compared by the source-drift report
+};
+
+struct DaemonStart {
+  std::shared_ptr<DaemonProcess> process;  // set on success
+  RuntimeInfo runtime;                     // on success
+  std::optional<StartupFailure> failure;   // set on failure; the service has been stopped
+  bool ok() const { return !failure.has_value(); }
+};
+
+// reap_stale_daemon, clear_runtime_file, spawn_daemon, arm_orphan_guard, wait_for_runtime_file,
+// set_port, wait_for_ready and the source-drift report, with every start-up log line. On a failure
+// after the spawn the service is stopped ("Stopping it so it cannot be left running.") and the reason
+// comes from how kill_daemon found it. The caller shows the alert and ends with status 1.
+DaemonStart start_daemon(const DaemonLayout& layout, const fs::path& app_data, const std::string& token,
+                         const StartOptions& options = {});
+
+// The exit handler's work: logs "App exiting — killing daemon", locks state.daemon_mu and stops the
+// service when there is one.
+void stop_daemon_on_exit(DaemonState& state);
+
+// ---- the client frame ----
+
+// "200 OK", "404 Not Found", "500 Internal Server Error"; the number alone for unknown codes.
+std::string status_text(long status);
+// Percent-encoding of a query value as a form value (space as "+").
+std::string form_encode(std::string_view value);
+
+struct FormPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> filename;      // a file part when set
+  std::optional<std::string> content_type;  // for a file part
+};
+
+struct DaemonRequest {
+  std::string method = "GET";         // GET, POST, PATCH, DELETE
+  std::string path;                   // "/projects/abc/sessions", query included
+  std::optional<std::string> body;    // JSON text, sent with Content-Type: application/json
+  std::vector<FormPart> form;         // a multipart body instead, when not empty
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // the whole call, answer included
+  std::optional<WaitKind> wait;       // a long AI call: transport failures become wait sentences
+};
+
+// The address and credentials of one call.
+struct DaemonTarget {
+  std::optional<std::uint16_t> port;  // none: the port was never set
+  std::string token;
+};
+// state.port when set (tests), else the process-wide port; with state.token.
+DaemonTarget daemon_target(const DaemonState& state);
+
+struct DaemonAnswer {
+  long status = 0;
+  std::string body;
+  std::string path;  // the request's path, for the status failure
+};
+
+// "http://127.0.0.1:{port}".
+std::string base_url(std::uint16_t port);
+
+// Sends one request on a fresh client. Fails only when no answer arrived: the wait sentence for a
+// long call when wait_failed gives one, else "Failed to reach daemon at {url}: error sending request
+// for url ({url})" (also when the port was never set), "Failed to build HTTP client: {}", or "Failed to
+// parse daemon response: error decoding response body" when the body could not be read.
+Result<DaemonAnswer> daemon_call(const DaemonTarget& target, const DaemonRequest& request);
+Result<DaemonAnswer> daemon_call(const DaemonState& state, const DaemonRequest& request);
+
+Result<DaemonAnswer> daemon_get(const DaemonState& state, std::string path, std::chrono::milliseconds timeout,
+                                std::optional<WaitKind> wait = std::nullopt);
+// Serialises `body` compactly; fails with "Failed to serialize {what} request: {}".
+Result<DaemonAnswer> daemon_send_json(const DaemonState& state, std::string method, std::string path,
+                                      const json& body, std::string_view what, std::chrono::milliseconds timeout,
+                                      std::optional<WaitKind> wait = std::nullopt);
+Result<DaemonAnswer> daemon_post_json(const DaemonState& state, std::string path, const json& body,
+                                      std::string_view what, std::chrono::milliseconds timeout,
+                                      std::optional<WaitKind> wait = std::nullopt);
+Result<DaemonAnswer> daemon_post_form(const DaemonState& state, std::string path, std::vector<FormPart> form,
+                                      std::chrono::milliseconds timeout, std::optional<WaitKind> wait = std::nullopt);
+
+// Fails with "Daemon returned HTTP {} for {}" when the status is outside 200 to 299.
+Status check_daemon_status(const DaemonAnswer& answer);
+// check_daemon_status, then the body read strictly; "Failed to parse daemon response: {}".
+Result<json> daemon_json(const DaemonAnswer& answer);
+
+}  // namespace murn
