@@ -338,7 +338,8 @@ def test_generate__only_planned_files_inside_the_project(service, script, projec
     outside = tmp_path / "outside"
     outside.mkdir()
     (folder / "link").symlink_to(outside)
-    steps = [{**plan_answer()["steps"][0], "files_to_modify": ["index.html", "about.html"],
+    (folder / "out.html").symlink_to(outside / "out.html")
+    steps = [{**plan_answer()["steps"][0], "files_to_modify": ["index.html", "about.html", "out.html"],
               "files_to_create": ["css/site.css", "link/escape.css"]}]
     plan = saved_plan(service, script, project_id, steps=steps)
     answer = (block("index.html", '<link rel="stylesheet" href="css/site.css"><h1>Hello</h1>')
@@ -347,6 +348,7 @@ def test_generate__only_planned_files_inside_the_project(service, script, projec
               + block("../x", "escaped")
               + block("/etc/passwd", "root")
               + block("link/escape.css", "out")
+              + block("out.html", "through a link")
               + block("notes.txt", "not planned")
               + block(".git/config", "[core]"))
     script.push({"text": answer})
@@ -362,6 +364,7 @@ def test_generate__only_planned_files_inside_the_project(service, script, projec
         {"path": "../x", "reason": "Path traversal rejected"},
         {"path": "/etc/passwd", "reason": "Path traversal rejected"},
         {"path": "link/escape.css", "reason": "Path traversal rejected"},
+        {"path": "out.html", "reason": "Path traversal rejected"},
         {"path": "notes.txt", "reason": "Path not in blueprint scope"},
         {"path": ".git/config", "reason": "Path is inside a folder a build may not change"},
     ]
@@ -371,6 +374,7 @@ def test_generate__only_planned_files_inside_the_project(service, script, projec
     assert "<h1>Hello</h1>" in sent[-1]["content"] and "does not exist yet" in sent[-1]["content"]
     assert ledger_lines(service)[-1]["kind"] == "build"
     assert not (folder / "css").exists(), "generate must not write files"
+    assert list(outside.iterdir()) == []
 
 
 def test_generate__unreadable_twice_then_provider_errors(service, script, project):
@@ -383,7 +387,8 @@ def test_generate__unreadable_twice_then_provider_errors(service, script, projec
                                                      "smaller change.")
     script.push({"status": 402, "code": "insufficient_quota"})
     body = service.post("/executor/generate", gen_body(project_id, plan["id"])).body
-    assert body["error"].startswith("Your DeepSeek account is out of credits.")
+    assert body["error"] == ("Your DeepSeek account is out of credits. None of your files were changed, and "
+                             "nothing was saved to your project's history. Add credits, then try again.")
     script.push({"text": block("index.html", "<h1>cut"), "finish": "length"})
     body = service.post("/executor/generate", gen_body(project_id, plan["id"])).body
     assert body["files"] == [] and body["error"].startswith("The AI's answer was cut off")
