@@ -1,6 +1,24 @@
 #include "murn/command.h"
 
+#include <vector>
+
 namespace murn {
+
+namespace {
+constexpr std::uint64_t raw_subtype = 0x4a;  // marks a binary value that holds JSON text
+}
+
+ordered_json raw_json_answer(std::string text) {
+  return ordered_json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), raw_subtype);
+}
+
+std::string answer_text(const ordered_json& answer) {
+  if (answer.is_binary() && answer.get_binary().has_subtype() && answer.get_binary().subtype() == raw_subtype) {
+    const auto& bytes = answer.get_binary();
+    return std::string(bytes.begin(), bytes.end());
+  }
+  return answer.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
 
 std::string command_not_found_text(std::string_view command) {
   return "command " + std::string(command) + " not found";

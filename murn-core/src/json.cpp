@@ -28,7 +28,10 @@ class StrictBuilder : public nlohmann::json_sax<J> {
   bool start_object(std::size_t) override { return open(J::object()); }
   bool key(string_t& k) override {
     J& obj = *stack_.back();
-    if (obj.contains(k)) return refuse("duplicate key \"" + k + "\"");
+    if (obj.contains(k)) {
+      if (limits_.reject_duplicates) return refuse("duplicate key \"" + k + "\"");
+      obj.erase(k);
+    }
     pending_key_ = std::move(k);
     return true;
   }

@@ -15,6 +15,11 @@ namespace murn {
 // Answers keep the key order they were built in (several answers have a fixed key order).
 using Reply = Result<ordered_json>;
 
+// An answer already written as JSON text, for large answers built without a tree.
+ordered_json raw_json_answer(std::string text);
+// The JSON text of an answer (raw answers pass through as written).
+std::string answer_text(const ordered_json& answer);
+
 // The bridge's own texts; the interface only shows them as failures.
 std::string command_not_found_text(std::string_view command);
 std::string missing_key_text(std::string_view command, std::string_view key);

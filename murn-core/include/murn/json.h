@@ -16,10 +16,11 @@ using ordered_json = nlohmann::ordered_json;
 
 struct StrictLimits {
   std::size_t max_depth = 64;
+  bool reject_duplicates = true;  // false: a repeated key keeps its last value
 };
 
 // Parses one JSON text. Fails (with a technical line) on a syntax error, a key repeated
-// within one object, nesting deeper than the limit, or anything after the value.
+// within one object (unless allowed), nesting deeper than the limit, or anything after the value.
 Result<json> parse_strict(std::string_view text, StrictLimits limits = {});
 Result<ordered_json> parse_strict_ordered(std::string_view text, StrictLimits limits = {});
 
