@@ -159,20 +159,30 @@ def chat_send(request):
     reads = _reads(body)
     reads_closed = body.get("reads_closed") is True
     answer = _answer(provider, model_id)
+    spent_in = spent_out = 0
     try:
         client, model, cat = ai_calls.chat_client(request.app, provider, model_id)
         folder = ai_calls.project_dir(request.app, project_id)
         system = prompts.chat_system(project_files=files, reads_closed=reads_closed,
                                      decisions=ai_calls.decisions_for(folder))
-        result = ai_calls.complete(
-            request.app, "chat", client, model, cat, api_key=body.get("api_key"), system=system,
-            messages=prompts.chat_messages(history=history, message=message, project_reads=reads),
-            max_tokens=MAX_REPLY_TOKENS, project_id=project_id, thread_id=thread_id)
+        messages = prompts.chat_messages(history=history, message=message, project_reads=reads)
+        for attempt in (1, 2):
+            result = ai_calls.complete(
+                request.app, "chat", client, model, cat, api_key=body.get("api_key"), system=system,
+                messages=messages, max_tokens=MAX_REPLY_TOKENS, project_id=project_id, thread_id=thread_id)
+            spent_in += result.usage.input
+            spent_out += result.usage.output
+            reply = parse_reply(result.text, can_read=files is not None)
+            if not (reads_closed and reply["read_request"]) or attempt == 2:
+                break
+            # Reading is over for this question: ask once more for an answer from what was read.
+            messages = messages + [{"role": "assistant", "content": result.text},
+                                   {"role": "user", "content": prompts.READS_CLOSED_RETRY}]
     except CallRefused as refused:
         answer["error"] = {"type": refused.kind, "message": refused.sentence, "provider_code": refused.status}
         return answer
-    answer.update(parse_reply(result.text, can_read=files is not None))
+    answer.update(reply)
     answer["model"] = result.model
     answer["finish_reason"] = result.finish_reason
-    answer["usage"] = {"input_tokens": min(result.usage.input, U32), "output_tokens": min(result.usage.output, U32)}
+    answer["usage"] = {"input_tokens": min(spent_in, U32), "output_tokens": min(spent_out, U32)}
     return answer

@@ -136,6 +136,10 @@ def chat_messages(*, history: list[dict], message: str, project_reads: list[dict
     return turns
 
 
+READS_CLOSED_RETRY = ("MURN cannot read any more files for this question. Answer the founder now from what "
+                      "you have, without the read tag, and say plainly what you could not check.")
+
+
 PLAN_SHAPE = """\
 {
   "title": "short title of the change",

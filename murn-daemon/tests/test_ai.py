@@ -106,6 +106,19 @@ def test_chat__read_request_then_answer_with_files(service, script, project):
     assert "No more files can be read" in messages[0]["content"]
 
 
+def test_chat__last_round_asks_again_instead_of_reading(service, script, project):
+    project_id, _ = project
+    script.push({"text": "One more.\n<murn:read>\nstyle.css\n</murn:read>", "usage": {"input": 10, "output": 5}},
+                {"text": "From index.html: it says Hello. I couldn't check style.css.",
+                 "usage": {"input": 20, "output": 9}})
+    body = service.post("/chat/send", chat_body(project_id, project_files=["index.html", "style.css"],
+                                                project_reads=[{"path": "index.html", "content": "Hello"}],
+                                                reads_closed=True)).body
+    assert body["read_request"] == [] and body["content"].startswith("From index.html")
+    assert body["usage"] == {"input_tokens": 30, "output_tokens": 14}
+    assert "cannot read any more files" in script.requests[-1]["body"]["messages"][-1]["content"]
+
+
 def test_chat__read_tag_without_a_file_list_is_dropped(service, script):
     script.push({"text": "I'd need to see it.\n<murn:read>\nindex.html\n</murn:read>"})
     body = service.post("/chat/send", chat_body()).body
@@ -389,6 +402,9 @@ def test_generate__unreadable_twice_then_provider_errors(service, script, projec
     body = service.post("/executor/generate", gen_body(project_id, plan["id"])).body
     assert body["error"] == ("Your DeepSeek account is out of credits. None of your files were changed, and "
                              "nothing was saved to your project's history. Add credits, then try again.")
+    script.push({"text": block("index.html", "<h1>late</h1>"), "delay": PROVIDER_TIMEOUT + 2})
+    body = service.post("/executor/generate", gen_body(project_id, plan["id"])).body
+    assert body["files"] == [] and body["error"].startswith("The AI took too long to write the change")
     script.push({"text": block("index.html", "<h1>cut"), "finish": "length"})
     body = service.post("/executor/generate", gen_body(project_id, plan["id"])).body
     assert body["files"] == [] and body["error"].startswith("The AI's answer was cut off")
