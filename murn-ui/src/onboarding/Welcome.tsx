@@ -51,6 +51,7 @@ export function Welcome({ onContinue }: { onContinue: () => void }) {
         <Wordmark letterHeight={56} />
       </div>
       <div className="murn-welcome-middle">
+        <div className="murn-welcome-halves">
         <ul className="murn-welcome-cards" aria-label="Three things to know">
           {CARDS.map((c, i) => (
             <li key={c.key}>
@@ -81,6 +82,7 @@ export function Welcome({ onContinue }: { onContinue: () => void }) {
               <div key={changes} className="murn-row-progress murn-progress-bar" data-row-progress="" style={{ animationDuration: `${TURN_MS}ms` }} />
             )}
           </div>
+        </div>
         </div>
       </div>
       <footer className="murn-onboarding-footer murn-welcome-footer">

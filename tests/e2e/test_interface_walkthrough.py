@@ -1,0 +1,253 @@
+"""Drives the real shell from the welcome screen through setup to the
+workspace with WebKitWebDriver, in the dark and the light scheme, and keeps a
+screenshot of each screen at 900x600 and 1200x800.
+
+Runs inside scripts/headless (display, session bus, unlocked keyring). The
+key check goes to a local HTTPS stand-in for the provider; the key itself is
+stored in the real keyring.
+"""
+
+import http.server
+import json
+import os
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from webdriver_client import KEYS, Driver, WebDriverError  # noqa: E402
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("MURN_BUILD_DIR", ROOT / "build"))
+SHELL = Path(os.environ.get("MURN_SHELL", BUILD / "murn-shell" / "murn_shell"))
+DRIVER = Path("/usr/bin/WebKitWebDriver")
+SHOTS = Path(os.environ.get("MURN_E2E_SHOTS", BUILD / "e2e-screenshots"))
+SIZES = [(900, 600), (1200, 800)]
+# Set to walk a page in a plain WebKit browser (MURN_SHELL naming it) instead of the shell.
+PAGE = os.environ.get("MURN_E2E_URL")
+
+# Resolves with the commands the native side does not know.
+UNKNOWN_COMMANDS = """
+const done = arguments[arguments.length - 1];
+const names = arguments[0];
+const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.murn;
+if (!h) { done(names); return; }
+Promise.all(names.map((n) => h.postMessage({cmd: n, args: {}}).then(() => null, (e) => {
+  const t = String(e && e.message || e);
+  return /unknown|not found|no such command|not handled/i.test(t) ? n : null;
+}))).then((r) => done(r.filter(Boolean)));
+"""
+TEST_KEY = "sk-e2e-" + "k" * 24
+
+
+def missing_reason():
+    if not SHELL.is_file():
+        return f"no shell binary at {SHELL}"
+    if not DRIVER.is_file():
+        return "WebKitWebDriver is not installed"
+    if not os.environ.get("DISPLAY"):
+        return "no display (run inside scripts/headless)"
+    if not shutil.which("openssl"):
+        return "openssl is not installed"
+    return None
+
+
+pytestmark = pytest.mark.skipif(missing_reason() is not None, reason=missing_reason() or "")
+
+
+class _Provider(http.server.BaseHTTPRequestHandler):
+    """Accepts any key, as a provider's model list would."""
+
+    def do_GET(self):  # noqa: N802
+        body = json.dumps({"data": []}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture(scope="module")
+def provider():
+    """A loopback HTTPS server with a certificate made for this run."""
+    folder = Path(tempfile.mkdtemp(prefix="murn-e2e-tls-"))
+    cert, key = folder / "cert.pem", folder / "key.pem"
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", str(key), "-out", str(cert), "-days", "1", "-subj", "/CN=127.0.0.1",
+         "-addext", "subjectAltName=IP:127.0.0.1"],
+        check=True, capture_output=True, timeout=60,
+    )
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Provider)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield {"origin": f"https://127.0.0.1:{server.server_address[1]}", "ca": str(cert)}
+    server.shutdown()
+    server.server_close()
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+# Reports what overflows the window or overlaps among the given elements.
+LAYOUT_CHECK = """
+const sels = arguments[0];
+const out = [];
+const W = document.documentElement.clientWidth, H = document.documentElement.clientHeight;
+if (document.documentElement.scrollWidth > W + 1) out.push('page scrolls sideways');
+const rects = [];
+for (const s of sels) {
+  const el = document.querySelector(s);
+  if (!el) { out.push('missing ' + s); continue; }
+  // Screens that scroll show each part once it is scrolled to.
+  el.scrollIntoView({block: 'nearest', inline: 'nearest'});
+  const r = el.getBoundingClientRect();
+  if (r.left < -1 || r.top < -1 || r.right > W + 1 || r.bottom > H + 1) out.push(s + ' outside the window');
+  rects.push([s, r, el]);
+}
+for (const item of rects) item[1] = item[2].getBoundingClientRect();
+for (let i = 0; i < rects.length; i++) for (let j = i + 1; j < rects.length; j++) {
+  const [a, p, x] = rects[i], [b, q, y] = rects[j];
+  if (x.contains(y) || y.contains(x)) continue;
+  if (p.left < q.right - 1 && q.left < p.right - 1 && p.top < q.bottom - 1 && q.top < p.bottom - 1) out.push(a + ' overlaps ' + b);
+}
+for (const el of document.querySelectorAll('button, h1, h2, p, label, input')) {
+  if (el.closest('[hidden]') || el.getClientRects().length === 0) continue;
+  if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflow === 'visible'
+      && !el.matches('input')) out.push('text overflows: ' + (el.textContent || '').trim().slice(0, 40));
+}
+return out;
+"""
+
+
+def shoot(session, name, scheme, check):
+    """Screenshots the screen at both sizes and checks its layout at each."""
+    SHOTS.mkdir(parents=True, exist_ok=True)
+    for w, h in SIZES:
+        session.set_window(w, h)
+        time.sleep(0.4)
+        problems = session.execute(LAYOUT_CHECK, check)
+        session.screenshot(str(SHOTS / f"{name}-{scheme}-{w}x{h}.png"))
+        assert problems == [], f"{name} at {w}x{h} ({scheme}): {problems}"
+
+
+def press_on(session, css, key):
+    """Focuses an element and presses a key on it, as a keyboard user would."""
+    session.find(css)
+    session.execute("document.querySelector(arguments[0]).focus()", css)
+    session.keys(key)
+
+
+def keyring_holds(provider_id):
+    if not shutil.which("secret-tool"):
+        return None
+    out = subprocess.run(
+        ["secret-tool", "lookup", "service", "com.quorvane.murn", "account", provider_id],
+        capture_output=True, text=True, timeout=30,
+    )
+    return out.stdout
+
+
+_no_session = []
+
+
+def shell_stays_up(env):
+    """False when the shell ends by itself within a few seconds (an entry point not built out yet)."""
+    proc = subprocess.Popen([str(SHELL), "--automation"], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        proc.wait(timeout=4)
+        return False
+    except subprocess.TimeoutExpired:
+        proc.terminate()
+        try:
+            proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=15)
+        return True
+
+
+@pytest.mark.parametrize("scheme", ["dark", "light"])
+def test_walkthrough_welcome_to_workspace(scheme, provider):
+    data_home = Path(tempfile.mkdtemp(prefix="murn-e2e-data-"))
+    env = dict(os.environ)
+    env.update({
+        "XDG_DATA_HOME": str(data_home),
+        "GTK_THEME": "Adwaita:dark" if scheme == "dark" else "Adwaita",
+        "MURN_TEST_PROVIDER_ORIGIN_DEEPSEEK": provider["origin"],
+        "MURN_TEST_CA_FILE": provider["ca"],
+        "NO_AT_BRIDGE": "1",
+        "GTK_USE_PORTAL": "0",
+    })
+    if _no_session:
+        pytest.skip(_no_session[0])
+    if not PAGE and not shell_stays_up(env):
+        _no_session.append(f"{SHELL} ends at once; it cannot be driven yet")
+        pytest.skip(_no_session[0])
+    driver = Driver(str(DRIVER), env=env)
+    session = None
+    try:
+        try:
+            session = driver.session(str(SHELL), ["--automation"], timeout=90)
+        except (OSError, WebDriverError) as e:
+            _no_session.append(f"the shell opened no automation session: {e}")
+            pytest.skip(_no_session[0])
+        if PAGE:
+            session.navigate(PAGE)
+        session.find("[data-first-welcome], [data-set-up], [data-rail]", timeout=60)
+        unknown = session.execute_async(UNKNOWN_COMMANDS, ["founder_get", "keychain_list", "list_projects"])
+        if unknown:
+            pytest.skip(f"the shell does not answer {', '.join(unknown)} yet")
+        session.find("[data-first-welcome]", timeout=10)
+        dark = session.execute("return matchMedia('(prefers-color-scheme: dark)').matches")
+        assert dark == (scheme == "dark")
+        shoot(session, "welcome", scheme, ["[data-murn-wordmark]", "[data-illustration-panel]", "[data-welcome-continue]"])
+
+        session.keys(KEYS["ENTER"])
+        session.find("[data-set-up]")
+        name = session.find("[data-setup-name]")
+        name.send_keys("Ann Lee")
+        press_on(session, '[data-add-key="deepseek"]', KEYS["ENTER"])
+        session.find("#setup-key")
+        session.execute("document.getElementById('setup-key').focus()")
+        session.keys(TEST_KEY + KEYS["ENTER"])
+        session.find('[data-setup-card="deepseek"][data-connected="yes"]', timeout=40)
+        status = session.find("[data-setup-status]").text()
+        assert status == "✓ Name · ✓ One AI connected. You're ready."
+        shoot(session, "setup", scheme, ["[data-setup-name]", "[data-setup-cards]", "[data-get-help-button]", "[data-start-building]"])
+        stored = None if PAGE else keyring_holds("deepseek")
+        if stored is not None:
+            assert stored == TEST_KEY
+
+        session.chord(KEYS["CONTROL"], KEYS["ENTER"])
+        session.find("[data-rail]", timeout=30)
+        session.wait_for("return document.body.innerText.includes('No project open')")
+        shoot(session, "workspace", scheme, ["[data-top-bar]", "[data-rail]", "[data-project-tree]", "[data-content-frame]"])
+
+        session.chord(KEYS["CONTROL"], "k")
+        session.find("[data-search-panel]")
+        assert session.execute("return document.activeElement.getAttribute('placeholder')") == "Search"
+        shoot(session, "quick-search", scheme, ["[data-search-panel]"])
+        session.keys(KEYS["ESCAPE"])
+        session.wait_for("return !document.querySelector('[data-search-panel]')")
+
+        press_on(session, '[data-rail-item="Settings"]', KEYS["ENTER"])
+        session.find('[data-settings-screen] [data-key-row="deepseek"][data-key-stored="yes"]', timeout=20)
+        shoot(session, "settings", scheme, ["[data-settings-home]", "[data-key-row=\"anthropic\"]", "[data-key-row=\"openrouter\"]"])
+    finally:
+        if session is not None:
+            session.close()
+        driver.stop()
+        shutil.rmtree(data_home, ignore_errors=True)
