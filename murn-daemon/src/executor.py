@@ -324,7 +324,10 @@ def _cap(text: str) -> str:
 
 
 def run_tests(folder: Path, requested: str) -> dict:
-    argv, runner = test_command(folder, requested)
+    try:
+        argv, runner = test_command(folder, requested)
+    except ValueError:
+        return {"status": "error", "passed": 0, "failed": 0, "output": "The test command could not be read."}
     if runner == "none":
         return {"status": "not_run", "passed": 0, "failed": 0, "output": "This project has no tests to run."}
     if argv is None:

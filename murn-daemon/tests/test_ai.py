@@ -450,6 +450,11 @@ def test_project_tests__none_pass_fail_and_time_limit(service, project):
     body = service.post("/executor/test", {"project_id": project_id, "test_command": ""}).body
     assert body["status"] == "timeout" and "did not finish" in body["output"]
 
+    body = service.post("/executor/test", {"project_id": project_id, "test_command": "python3 -c 'unclosed"}).body
+    assert body["status"] == "error"
+    body = service.post("/executor/test", {"project_id": "no-such-project", "test_command": ""}).body
+    assert body["status"] == "error"
+
 
 def test_project_tests__cannot_see_the_service_token(service, project):
     project_id, folder = project
@@ -526,7 +531,6 @@ def test_transcribe__unusable_forms(service, script):
 
 def test_service__slow_ai_calls_do_not_block_health(service, script, project):
     project_id, _ = project
-    release = threading.Event()
     script.push({"text": "slow chat", "delay": 3, "wire": "openai"},
                 {"text": json.dumps(plan_answer()), "delay": 3, "wire": "anthropic"},
                 {"text": "slow words", "delay": 3, "wire": "groq"})
@@ -543,8 +547,11 @@ def test_service__slow_ai_calls_do_not_block_health(service, script, project):
     threads = [threading.Thread(target=run, args=item) for item in calls.items()]
     for thread in threads:
         thread.start()
-    while len(script.requests) < 3:
+    for _ in range(400):
+        if len(script.requests) >= 3:
+            break
         threading.Event().wait(0.05)
+    assert len(script.requests) >= 3, "the three calls did not all reach the provider"
     health = service.get("/health")
     still_waiting = [t.is_alive() for t in threads]
     for thread in threads:
@@ -554,7 +561,6 @@ def test_service__slow_ai_calls_do_not_block_health(service, script, project):
     assert results["chat"].body["content"] == "slow chat"
     assert results["plan"].body["error"] is None
     assert results["transcribe"].body == {"text": "slow words"}
-    release.set()
 
 
 def test_fake_provider__runs_as_a_process(tmp_path):
