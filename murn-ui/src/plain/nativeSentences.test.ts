@@ -72,9 +72,15 @@ function accepted(literal: string): boolean {
   return TEMPLATES.some((t) => piece.test(t));
 }
 
-// Native texts that the interface deliberately never shows as they are: it
-// words them with the fallback of their kind of action.
-const NOT_SHOWN = new Set(['Could not open your browser: {}']);
+// Native texts that never reach the page as they are: the start-up alert's
+// texts show only in a native dialog, and a failed browser start is worded by
+// the fallback of its kind of action.
+const NOT_SHOWN = new Set([
+  'Could not open your browser: {}',
+  "I couldn't finish starting.\nOpen MURN again.",
+  'I started and then stopped.\nOpen MURN again. If it keeps stopping, copy the details.',
+  "I started but didn't respond.\nOpen MURN again.",
+]);
 
 describe('NativeSentences, allow-list', () => {
   it('reads literals the way the compiler does', () => {
