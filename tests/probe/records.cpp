@@ -2,10 +2,12 @@
 #include <iostream>
 
 #include "murn/files.h"
+#include "murn/founder.h"
 #include "murn/json.h"
 #include "murn/keyring.h"
 #include "murn/provisioning.h"
 #include "murn/signing.h"
+#include "murn/state.h"
 #include "probe.h"
 
 namespace {
@@ -67,4 +69,25 @@ MURN_PROBE("provision", "provision APPDATA") {
   std::cout << json{{"error", error.name()}, {"detail", error.detail()}, {"user_message", error.user_message()}}.dump()
             << "\n";
   return 1;
+}
+
+MURN_PROBE("founder-set", "founder-set APPDATA NAME EMAIL") {
+  if (args.size() != 3) return murn::probe::usage_error("founder-set APPDATA NAME EMAIL");
+  murn::DaemonState state;
+  state.app_data = args[0];
+  auto reply = murn::founder::founder_set(state, args[1], args[2]);
+  if (!reply) {
+    std::cout << reply.error() << "\n";
+    return 1;
+  }
+  std::cout << reply->dump() << "\n";
+  return 0;
+}
+
+MURN_PROBE("founder-get", "founder-get APPDATA") {
+  if (args.size() != 1) return murn::probe::usage_error("founder-get APPDATA");
+  murn::DaemonState state;
+  state.app_data = args[0];
+  std::cout << murn::founder::founder_get(state)->dump() << "\n";
+  return 0;
 }
