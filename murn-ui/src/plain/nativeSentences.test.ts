@@ -80,6 +80,8 @@ const NOT_SHOWN = new Set([
   "I couldn't finish starting.\nOpen MURN again.",
   'I started and then stopped.\nOpen MURN again. If it keeps stopping, copy the details.',
   "I started but didn't respond.\nOpen MURN again.",
+  'My private key on this computer is gone.\nIf you restored this computer from a backup, restore your keyring too.',
+  "The system keyring wouldn't give me my private key.\nRestart your computer and open MURN again.\nNothing was changed.",
 ]);
 
 describe('NativeSentences, allow-list', () => {
