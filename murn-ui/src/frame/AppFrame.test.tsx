@@ -242,3 +242,33 @@ describe('AppFrame, settings', () => {
     expect(await screen.findByRole('alert')).toHaveTextContent("A name needs letters you can see, and can't hold < or >.");
   });
 });
+
+describe('AppFrame, closing tabs', () => {
+  it('makes the next project active after closing the first, and shows no project after the last', async () => {
+    localStorage.setItem(STORAGE_KEYS.workspace, JSON.stringify({ openTabIds: ['a', 'b'], activeId: 'a' }));
+    setup({ projects: [project('a', 'Alpha'), project('b', 'Beta')] });
+    const { container } = render(<AppFrame />);
+    const close = async (id: string) => {
+      const folder = await el(container, `[data-folder="${id}"]`);
+      fireEvent.click(within(folder).getByLabelText('Project options'));
+      fireEvent.click(within(folder).getByText('Remove from sidebar'));
+    };
+    await close('a');
+    await waitFor(() => expect(container.querySelector('[data-breadcrumb]')!.textContent).toContain('Beta'));
+    await close('b');
+    expect(await screen.findByText('No project open')).toBeTruthy();
+    expect(JSON.parse(localStorage.getItem(STORAGE_KEYS.workspace)!)).toEqual({ openTabIds: [], activeId: '' });
+  });
+
+  it('restores the default sidebar width on a double-click of its handle and stores it', async () => {
+    localStorage.setItem(STORAGE_KEYS.workspace, JSON.stringify({ openTabIds: ['a'], activeId: 'a' }));
+    localStorage.setItem(STORAGE_KEYS.panelWidths, JSON.stringify({ sidebar: 300, right: 500 }));
+    setup({ projects: [project('a')] });
+    const { container } = render(<AppFrame />);
+    const handle = await el(container, '[data-resize-handle="sidebar"]');
+    expect(handle).toHaveAttribute('aria-valuenow', '300');
+    fireEvent.doubleClick(handle);
+    expect(handle).toHaveAttribute('aria-valuenow', '240');
+    expect(JSON.parse(localStorage.getItem(STORAGE_KEYS.panelWidths)!)).toEqual({ sidebar: 240, right: 500 });
+  });
+});

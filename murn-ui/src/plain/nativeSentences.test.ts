@@ -97,6 +97,10 @@ describe('NativeSentences, allow-list', () => {
     const rejected = cppStringLiterals(readFileSync(HEADER, 'utf8'))
       .filter((s) => s.trim() !== '')
       .filter((s) => !NOT_SHOWN.has(s) && !accepted(s));
-    expect(rejected).toEqual([]);
+    expect(
+      rejected,
+      'native sentences missing from the allow-list: add each template to FIRST_BLOCK in src/plain/sentences.ts ' +
+        '(with its twin naming the AI), or to NOT_SHOWN here when the page never receives it',
+    ).toEqual([]);
   });
 });
