@@ -127,7 +127,12 @@ std::string status_words(long status) {
   return words.empty() ? std::to_string(status) : std::to_string(status) + " " + words;
 }
 
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+// The status is all a check needs: the first body bytes end the transfer.
+size_t stop_at_body(char*, size_t size, size_t n, void* stopped) {
+  if (size * n == 0) return 0;
+  *static_cast<bool*>(stopped) = true;
+  return 0;
+}
 
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -188,13 +193,16 @@ std::optional<std::string> verify_api_key(std::string_view provider, const std::
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_for_build().count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+  bool body_stopped = false;
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, stop_at_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body_stopped);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 #ifdef MURN_TEST_BUILD
   if (const char* ca = std::getenv("MURN_TEST_CA_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
 #endif
   CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_WRITE_ERROR && body_stopped) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     // The client's own text, unless it would repeat the address (and with it a Google key).
     std::string why = error[0] ? error : curl_easy_strerror(rc);
