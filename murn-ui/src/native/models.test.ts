@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { defaultRoles, modelMenu, nameTheAi, rolesToStored, shortModelLabel, findModel } from './models';
 
 const ids = (p: ReturnType<typeof defaultRoles>) => [p.planner.id, p.builder.id];
@@ -55,5 +55,23 @@ describe('Models, naming', () => {
 
   it('offers no Google model in the menu', () => {
     expect(modelMenu().map((g) => g.provider)).toEqual(['anthropic', 'openai', 'deepseek', 'openrouter']);
+  });
+});
+
+describe('Models, choosing the pair at start', () => {
+  it('reads the stored keys and roles, and falls back when the list fails', async () => {
+    const { installFakeBridge } = await import('../testing/fakeBridge');
+    const { chooseDefaultRoles } = await import('./roles');
+    const bridge = installFakeBridge({ keychain_list: () => ['google'] });
+    localStorage.setItem('murn.modelRoles', JSON.stringify({ executor: { provider: 'google', id: 'gemini-3.1-pro' } }));
+    const pair = await chooseDefaultRoles();
+    expect([pair.planner.id, pair.builder.id]).toEqual(['gemini-3.1-pro', 'gemini-3.1-pro']);
+    bridge.fail('keychain_list', 'failed to read provider registry: x');
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const fallback = await chooseDefaultRoles();
+    expect([fallback.planner.id, fallback.builder.id]).toEqual(['deepseek-v4-pro', 'deepseek-flash']);
+    expect(warn).toHaveBeenCalledWith('keychain_list failed while choosing default models');
+    bridge.uninstall();
+    localStorage.clear();
   });
 });

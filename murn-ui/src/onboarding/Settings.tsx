@@ -48,7 +48,8 @@ export function Settings({
 
   const trimmed = name.trim();
   const canSave =
-    !saving && (name !== founder.name || email !== founder.email) && trimmed.length >= 1 && trimmed.length <= 80;
+    !saving &&
+    !busy && (name !== founder.name || email !== founder.email) && trimmed.length >= 1 && trimmed.length <= 80;
 
   const save = async () => {
     if (!canSave) return;
@@ -125,7 +126,7 @@ export function Settings({
   return (
     <div className="murn-settings" data-settings-area="">
       <div className="murn-settings-content" data-settings-screen="">
-        <button type="button" className="murn-back" data-settings-home="" onClick={onBack}>
+        <button type="button" className="murn-back" data-settings-home="" disabled={busy} onClick={onBack}>
           <ChevronLeftIcon size={16} />
           Projects
         </button>
