@@ -142,6 +142,41 @@ def shoot(session, name, scheme, check):
         assert problems == [], f"{name} at {w}x{h} ({scheme}): {problems}"
 
 
+# Marks every control a person can see and use; answers how many there are.
+MARK_CONTROLS = """
+const all = [...document.querySelectorAll('button, input, a[href], [tabindex="0"]')].filter((el) => {
+  if (el.disabled || el.closest('[hidden]')) return false;
+  const r = el.getBoundingClientRect();
+  return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden';
+});
+document.querySelectorAll('[data-e2e-control]').forEach((el) => el.removeAttribute('data-e2e-control'));
+all.forEach((el, i) => el.setAttribute('data-e2e-control', String(i)));
+return all.length;
+"""
+
+
+def tab_reaches_every_control(session, name):
+    """Tabs through the screen and fails when a visible control is never reached."""
+    count = session.execute(MARK_CONTROLS)
+    assert count > 0, f"{name}: no controls found"
+    session.execute("document.activeElement && document.activeElement.blur && document.activeElement.blur()")
+    seen = set()
+    for _ in range(count * 2 + 4):
+        session.keys(KEYS["TAB"])
+        idx = session.execute("return document.activeElement && document.activeElement.getAttribute('data-e2e-control')")
+        if idx is not None:
+            seen.add(int(idx))
+        if len(seen) == count:
+            break
+    missing = session.execute(
+        "return [...document.querySelectorAll('[data-e2e-control]')]"
+        ".filter((el) => !arguments[0].includes(Number(el.getAttribute('data-e2e-control'))))"
+        ".map((el) => el.getAttribute('aria-label') || el.textContent.trim().slice(0, 30) || el.outerHTML.slice(0, 60))",
+        sorted(seen),
+    )
+    assert missing == [], f"{name}: not reachable with Tab: {missing}"
+
+
 def press_on(session, css, key):
     """Focuses an element and presses a key on it, as a keyboard user would."""
     session.find(css)
@@ -214,9 +249,11 @@ def test_walkthrough_welcome_to_workspace(scheme, provider):
         dark = session.execute("return matchMedia('(prefers-color-scheme: dark)').matches")
         assert dark == (scheme == "dark")
         shoot(session, "welcome", scheme, ["[data-murn-wordmark]", "[data-illustration-panel]", "[data-welcome-continue]"])
+        tab_reaches_every_control(session, "welcome")
 
         session.keys(KEYS["ENTER"])
         session.find("[data-set-up]")
+        tab_reaches_every_control(session, "setup")
         name = session.find("[data-setup-name]")
         name.send_keys("Ann Lee")
         press_on(session, '[data-add-key="deepseek"]', KEYS["ENTER"])
@@ -234,6 +271,7 @@ def test_walkthrough_welcome_to_workspace(scheme, provider):
         session.chord(KEYS["CONTROL"], KEYS["ENTER"])
         session.find("[data-rail]", timeout=30)
         session.wait_for("return document.body.innerText.includes('No project open')")
+        tab_reaches_every_control(session, "workspace")
         shoot(session, "workspace", scheme, ["[data-top-bar]", "[data-rail]", "[data-project-tree]", "[data-content-frame]"])
 
         session.chord(KEYS["CONTROL"], "k")
@@ -245,6 +283,7 @@ def test_walkthrough_welcome_to_workspace(scheme, provider):
 
         press_on(session, '[data-rail-item="Settings"]', KEYS["ENTER"])
         session.find('[data-settings-screen] [data-key-row="deepseek"][data-key-stored="yes"]', timeout=20)
+        tab_reaches_every_control(session, "settings")
         shoot(session, "settings", scheme, ["[data-settings-home]", "[data-key-row=\"anthropic\"]", "[data-key-row=\"openrouter\"]"])
     finally:
         if session is not None:
