@@ -70,6 +70,49 @@ namespace dashboard {
 
 // ---- check engines ----
 namespace checks {
+inline constexpr std::string_view nothing_changed =
+    "None of your files were changed, and nothing was saved to your project's history.";
+// Keys in the files the AI returned: the key's label and the file's shown name.
+inline constexpr std::string_view key_found_in_file = "I found what looks like {} in {}, so I stopped the build.";
+inline constexpr std::string_view one_of_the_files = "one of the files";
+// "that key" or "those keys".
+inline constexpr std::string_view anyone_could_use = "Anyone who can see your files could use {}.";
+// "the key" or "the keys".
+inline constexpr std::string_view keep_key_out = "Ask for the change again, and say {} must stay out of your files.";
+// Keys in the saved plan: the labels joined.
+inline constexpr std::string_view key_in_plan =
+    "I found what looks like {} in the plan for this build, so I stopped the build.";
+inline constexpr std::string_view plan_holds_message =
+    "I save the message you typed into the plan, so a key pasted into the chat ends up there too.";
+inline constexpr std::string_view plan_key_cut_out = " I took the key out of the saved plan.";
+inline constexpr std::string_view plan_deleted =
+    " I deleted the saved plan, because that was the only way to get the key out of it.";
+// The paths of the returned files with keys, joined.
+inline constexpr std::string_view also_key_in = " I also found what looks like a key in {}.";
+inline constexpr std::string_view ask_without_key = " Ask for the change again, without pasting the key.";
+// The labels joined, then plan_holds_message.
+inline constexpr std::string_view stuck_key_in_plan =
+    "I found what looks like {} in the plan for this build, so I stopped the build. {} That key is still in a file "
+    "on your computer, and I couldn't remove it. This is a security risk: anyone who gets the file can use the key. "
+    "Delete the file yourself. I won't build in this project again until it's gone. Then ask for the change again, "
+    "without pasting the key.";
+// The labels joined.
+inline constexpr std::string_view stuck_key_in_file =
+    "I won't build in this project while a file in it holds what looks like {}. I couldn't remove the key from that "
+    "file. This is a security risk: anyone who gets the file can use the key. Delete the file yourself, then build "
+    "again.";
+// Followed by a line break and the path.
+inline constexpr std::string_view file_is_in_project = "The file is in your project folder:";
+// Placeholder notes the AI left in place of code.
+inline constexpr std::string_view zub_stopped = "I stopped the build.";
+// The files named, then "a note in its place"/"notes in their place", "it"/"them", "that note"/"those notes".
+inline constexpr std::string_view zub_new_notes =
+    " In {}, the AI left out part of the code and wrote {}. Saving {} would have replaced the missing code with {}.";
+// The files named.
+inline constexpr std::string_view zub_cannot_tell =
+    " In {}, the AI wrote a note where code should be. I couldn't read the file as it was before this build, so I "
+    "can't tell whether the note is new.";
+inline constexpr std::string_view try_build_again = " Try the build again.";
 }  // namespace checks
 
 // ---- records: founder, signing key, receipts ----
