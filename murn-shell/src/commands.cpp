@@ -1,0 +1,103 @@
+#include "commands.h"
+
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "murn/state.h"
+#include "platform.h"
+#include "worker_pool.h"
+
+namespace murn::shell {
+
+Reply join_error(std::string_view description) { return fail("Task join error: " + std::string(description)); }
+
+namespace {
+
+constexpr Runs Inline = Runs::Inline;
+constexpr Runs Task = Runs::Task;
+
+// One row per command: name, where it runs, the answer when its worker fails, and the body, which
+// calls the area's core function with the shared state and the arguments. Keep rows grouped by area.
+const std::vector<Command> table = {
+    // ---- interface notes, log and help ----
+
+    // ---- provider keys ----
+
+    // ---- chat, plans, projects, threads, dictation ----
+
+    // ---- dashboard, update notice, tab icons ----
+
+    // ---- builds ----
+
+    // ---- checks ----
+
+    // ---- records ----
+};
+
+}  // namespace
+
+std::span<const Command> command_table() { return table; }
+
+const Command* Dispatcher::find(std::string_view name) const {
+  for (const auto& c : table_) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+namespace {
+
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return std::string("task panicked: ") + ex.what();
+  } catch (...) {
+    return "task panicked";
+  }
+}
+
+}  // namespace
+
+void Dispatcher::dispatch(const std::string& name, json payload, Answer answer) {
+  const Command* cmd = find(name);
+  if (!cmd) {
+    answer(fail(command_not_found_text(name)));
+    return;
+  }
+  if (!payload.is_object()) {
+    answer(fail(bytes_payload_text(name)));
+    return;
+  }
+  if (cmd->runs == Runs::Inline) {
+    Args args(name, std::move(payload));
+    Reply reply = fail("");
+    try {
+      reply = cmd->body(CommandContext{state_, app_, args});
+    } catch (...) {
+      // An inline body that throws must not take the window down; its call fails alone.
+      reply = fail(describe(std::current_exception()));
+    }
+    answer(std::move(reply));
+    return;
+  }
+  auto shared_answer = std::make_shared<Answer>(std::move(answer));
+  pool_.submit([this, cmd, name, payload = std::move(payload), shared_answer]() mutable {
+    Args args(name, std::move(payload));
+    auto reply = std::make_shared<Reply>(fail(""));
+    try {
+      *reply = cmd->body(CommandContext{state_, app_, args});
+    } catch (...) {
+      std::string description = describe(std::current_exception());
+      try {
+        *reply = cmd->worker_failure ? cmd->worker_failure(description) : join_error(description);
+      } catch (...) {
+        *reply = join_error(description);
+      }
+    }
+    post_([shared_answer, reply] { (*shared_answer)(std::move(*reply)); });
+  });
+}
+
+}  // namespace murn::shell

@@ -1,0 +1,516 @@
+#include "gtk_platform.h"
+
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+
+#include <csignal>
+
+#include "bridge.h"
+#include "commands.h"
+#include "menus.h"
+#include "murn/diag.h"
+#include "murn/files.h"
+#include "worker_pool.h"
+
+namespace murn::shell {
+
+struct GtkPlatform::Impl {
+  const AppContext& ctx;
+  NavigationGuard guard;
+  ShellOptions options;
+  WorkerPool& pool;
+  std::function<void()> on_exit;
+  GtkPlatform* self = nullptr;
+
+  Dispatcher* dispatcher = nullptr;
+  DaemonState* state = nullptr;
+
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  GtkWidget* recent_menu = nullptr;
+  GtkAccelGroup* accel = nullptr;
+  std::string frame_tag = new_frame_tag();
+  std::atomic<bool> exiting{false};
+  bool loop_running = false;
+  std::thread::id main_thread = std::this_thread::get_id();
+
+  Impl(const AppContext& c, NavigationGuard g, ShellOptions o, WorkerPool& p, std::function<void()> e)
+      : ctx(c), guard(std::move(g)), options(std::move(o)), pool(p), on_exit(std::move(e)) {}
+};
+
+namespace {
+
+using Impl = GtkPlatform::Impl;
+
+// ---- the asset scheme ----
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto origin = OwnOrigin::of(uri ? uri : "");
+  std::optional<ServedAsset> asset;
+  if (origin && origin->host == asset_host && !origin->port) {
+    asset = impl->ctx.assets.resolve(webkit_uri_scheme_request_get_path(request));
+  }
+  if (!asset) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  auto size = static_cast<gint64>(asset->bytes.size());
+  GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", std::string(content_security_policy).c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+// ---- the command bridge ----
+
+void answer_call(WebKitScriptMessageReply* reply, JSCValue* message, const Reply& r) {
+  if (r.ok()) {
+    JSCContext* jsc = jsc_value_get_context(message);
+    std::string text = reply_json(r.value());
+    JSCValue* value = jsc_value_new_from_json(jsc, text.c_str());
+    if (value) {
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, "the answer could not be handed to the page");
+    }
+  } else {
+    webkit_script_message_reply_return_error_message(reply, r.error().c_str());
+  }
+}
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  json message;
+  if (gchar* text = jsc_value_to_json(value, 0)) {
+    auto parsed = parse_strict(text);
+    g_free(text);
+    if (parsed) message = std::move(*parsed);
+  }
+  const char* page = webkit_web_view_get_uri(impl->view);
+  if (!page || !impl->guard.is_own(page)) {
+    diag(tag::shell, "Refused a command call from a " + url_scheme(page ? page : "") + ": page in MURN's window");
+    webkit_script_message_reply_return_error_message(reply, std::string(bridge_refusal_text).c_str());
+    return TRUE;
+  }
+  if (!message_from_main_frame(message, impl->frame_tag)) {
+    diag(tag::shell, "Refused a command call that did not come from the main frame of MURN's page");
+    webkit_script_message_reply_return_error_message(reply, std::string(bridge_refusal_text).c_str());
+    return TRUE;
+  }
+  auto call = read_bridge_message(message);
+  if (!call) {
+    webkit_script_message_reply_return_error_message(reply, call.error().c_str());
+    return TRUE;
+  }
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(value);
+  impl->dispatcher->dispatch(call->cmd, std::move(call->args), [reply, value](Reply r) {
+    answer_call(reply, value, r);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(value);
+  });
+  return TRUE;
+}
+
+// ---- navigation, new windows and page requests that would open dialogs ----
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string url = target ? target : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // No second window: an outside web link still reaches the browser.
+    if (decide(url, impl->guard.origins()) == NavigationDecision::OpenInBrowser) {
+      open_in_browser(url);
+    } else {
+      diag(tag::shell, "Refused to open a new window for a " + url_scheme(url) + ": address");
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (impl->guard.allow(impl->ctx.main_window.label, url)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  const char* page = webkit_web_view_get_uri(view);
+  bool own = page && impl->guard.is_own(page);
+  // Dictation records from the microphone; nothing else is ever granted.
+  if (own && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    if (webkit_user_media_permission_is_for_audio_device(media) &&
+        !webkit_user_media_permission_is_for_video_device(media) &&
+        !webkit_user_media_permission_is_for_display_device(media)) {
+      webkit_permission_request_allow(request);
+      return TRUE;
+    }
+  }
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer) { return TRUE; }
+gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer) { return TRUE; }
+gboolean on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer) {
+  webkit_file_chooser_request_cancel(request);
+  return TRUE;
+}
+gboolean on_notification(WebKitWebView*, WebKitNotification*, gpointer) { return TRUE; }
+
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (impl->window) gtk_widget_destroy(impl->window);
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  diag(tag::shell, std::string("The page's web process ended (") +
+                       (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory") + ")");
+}
+
+// ---- automation ----
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<Impl*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, impl->ctx.product_name.c_str());
+  webkit_application_info_set_version(info, impl->ctx.version.major, impl->ctx.version.minor, impl->ctx.version.patch);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), impl);
+}
+
+// ---- menus ----
+
+void on_menu_item(GtkMenuItem* item, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  const char* raw = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "murn-id"));
+  std::string id = raw ? raw : "";
+  if (auto event = menu_event_for(id)) {
+    if (!impl->window || !impl->view) return;
+    impl->self->emit(event->name, event->payload);
+    return;
+  }
+  static const std::pair<const char*, const char*> editing[] = {
+      {"undo", WEBKIT_EDITING_COMMAND_UNDO}, {"redo", WEBKIT_EDITING_COMMAND_REDO},
+      {"cut", WEBKIT_EDITING_COMMAND_CUT},   {"copy", WEBKIT_EDITING_COMMAND_COPY},
+      {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"select_all", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+  };
+  for (const auto& [name, command] : editing) {
+    if (id == name) {
+      webkit_web_view_execute_editing_command(impl->view, command);
+      return;
+    }
+  }
+  if (id == "about") {
+    gtk_show_about_dialog(GTK_WINDOW(impl->window), "program-name", impl->ctx.product_name.c_str(), "version",
+                          impl->ctx.version.text().c_str(), nullptr);
+  } else if (id == "quit") {
+    impl->self->request_exit("quit");
+  } else if (id == "minimize") {
+    gtk_window_iconify(GTK_WINDOW(impl->window));
+  } else if (id == "maximize") {
+    if (gtk_window_is_maximized(GTK_WINDOW(impl->window))) {
+      gtk_window_unmaximize(GTK_WINDOW(impl->window));
+    } else {
+      gtk_window_maximize(GTK_WINDOW(impl->window));
+    }
+  }
+}
+
+GtkWidget* add_item(Impl* impl, GtkWidget* menu, const char* label, const char* id, const char* accel = nullptr) {
+  GtkWidget* item = gtk_menu_item_new_with_label(label);
+  g_object_set_data_full(G_OBJECT(item), "murn-id", g_strdup(id), g_free);
+  g_signal_connect(item, "activate", G_CALLBACK(on_menu_item), impl);
+  if (accel) {
+    guint key = 0;
+    GdkModifierType mods{};
+    gtk_accelerator_parse(accel, &key, &mods);
+    gtk_widget_add_accelerator(item, "activate", impl->accel, key, mods, GTK_ACCEL_VISIBLE);
+  }
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  return item;
+}
+
+void add_separator(GtkWidget* menu) { gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new()); }
+
+GtkWidget* add_submenu(GtkWidget* shell, const char* label) {
+  GtkWidget* item = gtk_menu_item_new_with_label(label);
+  GtkWidget* menu = gtk_menu_new();
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), menu);
+  gtk_menu_shell_append(GTK_MENU_SHELL(shell), item);
+  return menu;
+}
+
+GtkWidget* build_menu_bar(Impl* impl) {
+  GtkWidget* bar = gtk_menu_bar_new();
+
+  GtkWidget* app = add_submenu(bar, "MURN");
+  add_item(impl, app, "About MURN", "about");
+  add_separator(app);
+  GtkWidget* settings = add_submenu(app, "Settings");
+  add_item(impl, settings, "API Keys…", "api_keys", "<Control>comma");
+  add_item(impl, settings, "Your Name…", "your_name");
+  add_separator(app);
+  add_item(impl, app, "Quit", "quit", "<Control>q");
+
+  GtkWidget* file = add_submenu(bar, "File");
+  add_item(impl, file, "New Project", "new_project", "<Control>n");
+  add_item(impl, file, "Open Project…", "open_project", "<Control>o");
+  add_separator(file);
+  impl->recent_menu = add_submenu(file, "Open Recent");
+
+  GtkWidget* edit = add_submenu(bar, "Edit");
+  add_item(impl, edit, "Undo", "undo", "<Control>z");
+  add_item(impl, edit, "Redo", "redo", "<Control><Shift>z");
+  add_separator(edit);
+  add_item(impl, edit, "Cut", "cut", "<Control>x");
+  add_item(impl, edit, "Copy", "copy", "<Control>c");
+  add_item(impl, edit, "Paste", "paste", "<Control>v");
+  add_item(impl, edit, "Select All", "select_all", "<Control>a");
+
+  GtkWidget* view = add_submenu(bar, "View");
+  add_item(impl, view, "Decisions", "toggle_decisions", "<Control><Shift>d");
+
+  GtkWidget* window = add_submenu(bar, "Window");
+  add_item(impl, window, "Minimize", "minimize", "<Control>m");
+  add_item(impl, window, "Maximize", "maximize");
+  return bar;
+}
+
+void populate_open_recent(Impl* impl, const std::vector<RecentItem>& items) {
+  if (!impl->recent_menu) {
+    diag(tag::shell, "Open Recent refresh: Open Recent submenu not found");
+    return;
+  }
+  GList* children = gtk_container_get_children(GTK_CONTAINER(impl->recent_menu));
+  for (GList* c = children; c; c = c->next) gtk_widget_destroy(GTK_WIDGET(c->data));
+  g_list_free(children);
+  for (const auto& item : items) {
+    GtkWidget* w = add_item(impl, impl->recent_menu, item.label.c_str(), item.id.c_str());
+    gtk_widget_show(w);
+  }
+}
+
+// ---- exit ----
+
+gboolean on_exit_signal(gpointer data) {
+  static_cast<GtkPlatform*>(data)->request_exit("signal");
+  return G_SOURCE_CONTINUE;
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  impl->window = nullptr;
+  impl->self->request_exit("window closed");
+}
+
+gboolean run_function(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+GtkPlatform::GtkPlatform(const AppContext& ctx, NavigationGuard guard, ShellOptions options, WorkerPool& pool,
+                         std::function<void()> on_exit)
+    : impl_(std::make_unique<Impl>(ctx, std::move(guard), std::move(options), pool, std::move(on_exit))) {
+  impl_->self = this;
+  desktop_ = std::make_unique<GtkDesktop>([impl = impl_.get()] { return impl->window ? GTK_WINDOW(impl->window) : nullptr; });
+  g_unix_signal_add(SIGTERM, on_exit_signal, this);
+  g_unix_signal_add(SIGINT, on_exit_signal, this);
+  g_unix_signal_add(SIGHUP, on_exit_signal, this);
+}
+
+GtkPlatform::~GtkPlatform() = default;
+
+void GtkPlatform::attach(Dispatcher& dispatcher, DaemonState& state) {
+  impl_->dispatcher = &dispatcher;
+  impl_->state = &state;
+}
+
+void GtkPlatform::create_main_window() {
+  Impl* impl = impl_.get();
+  const WindowConfig& wc = impl->ctx.main_window;
+
+  std::string data_dir = impl->options.web_data_dir.string();
+  std::string cache_dir = (impl->options.web_data_dir / "cache").string();
+  if (!data_dir.empty()) {
+    (void)ensure_private_dir(impl->options.web_data_dir);
+  }
+  WebKitWebsiteDataManager* data = data_dir.empty()
+                                       ? webkit_website_data_manager_new_ephemeral()
+                                       : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                                         "base-cache-directory", cache_dir.c_str(), nullptr);
+  impl->web_context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
+  webkit_web_context_register_uri_scheme(impl->web_context, std::string(asset_scheme).c_str(), serve_asset, impl, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(asset_scheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(asset_scheme).c_str());
+
+  if (impl->options.automation) {
+    webkit_web_context_set_automation_allowed(impl->web_context, TRUE);
+    g_signal_connect(impl->web_context, "automation-started", G_CALLBACK(on_automation_started), impl);
+  }
+
+  impl->content = webkit_user_content_manager_new();
+  compat::register_reply_handler(impl->content, std::string(bridge_handler_name).c_str());
+  std::string signal = std::string(compat::reply_signal_prefix) + std::string(bridge_handler_name);
+  g_signal_connect(impl->content, signal.c_str(), G_CALLBACK(on_bridge_message), impl);
+  std::string tag_script = frame_tag_script(impl->frame_tag);
+  WebKitUserScript* script = webkit_user_script_new(tag_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(impl->content, script);
+  webkit_user_script_unref(script);
+
+  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context,
+                                            "user-content-manager", impl->content, "is-controlled-by-automation",
+                                            impl->options.automation ? TRUE : FALSE, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+  g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl);
+  g_signal_connect(impl->view, "create", G_CALLBACK(on_create), impl);
+  g_signal_connect(impl->view, "permission-request", G_CALLBACK(on_permission_request), impl);
+  g_signal_connect(impl->view, "script-dialog", G_CALLBACK(on_script_dialog), impl);
+  g_signal_connect(impl->view, "print", G_CALLBACK(on_print), impl);
+  g_signal_connect(impl->view, "run-file-chooser", G_CALLBACK(on_file_chooser), impl);
+  g_signal_connect(impl->view, "show-notification", G_CALLBACK(on_notification), impl);
+  g_signal_connect(impl->view, "close", G_CALLBACK(on_view_close), impl);
+  g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl);
+
+  impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(impl->window), wc.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(impl->window), wc.width, wc.height);
+  GdkGeometry geometry{};
+  geometry.min_width = wc.min_width;
+  geometry.min_height = wc.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(impl->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(impl->window), wc.resizable);
+  if (wc.centred) gtk_window_set_position(GTK_WINDOW(impl->window), GTK_WIN_POS_CENTER);
+  impl->accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(impl->window), impl->accel);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(box), build_menu_bar(impl), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(impl->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(impl->window), box);
+  g_signal_connect(impl->window, "destroy", G_CALLBACK(on_window_destroy), impl);
+
+  std::string page = std::string(asset_base) + "/" + wc.page;
+  webkit_web_view_load_uri(impl->view, page.c_str());
+  gtk_widget_show_all(impl->window);
+  gtk_widget_grab_focus(GTK_WIDGET(impl->view));
+}
+
+void GtkPlatform::setup() { refresh_open_recent(); }
+
+void GtkPlatform::run_loop() {
+  if (impl_->exiting) return;
+  impl_->loop_running = true;
+  gtk_main();
+  impl_->loop_running = false;
+}
+
+void GtkPlatform::request_exit(const char*) {
+  if (impl_->exiting.exchange(true)) return;
+  if (impl_->on_exit) impl_->on_exit();
+  if (impl_->loop_running) gtk_main_quit();
+}
+
+void GtkPlatform::run_on_main(std::function<void()> fn) {
+  if (std::this_thread::get_id() == impl_->main_thread) {
+    fn();
+    return;
+  }
+  auto* job = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_function, job,
+                             [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+namespace {
+
+struct EmitJob {
+  std::string event;
+};
+
+void on_emitted(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<EmitJob> job(static_cast<EmitJob*>(data));
+  GError* err = nullptr;
+  JSCValue* value = compat::evaluate_script_finish(WEBKIT_WEB_VIEW(source), result, &err);
+  if (value) g_object_unref(value);
+  if (err) {
+    if (job->event == "menu://open-recent") {
+      diag(tag::shell, std::string("Failed to emit menu://open-recent: ") + err->message);
+    } else {
+      diag(tag::shell, "Failed to emit " + job->event + ": " + err->message);
+    }
+    g_error_free(err);
+  }
+}
+
+}  // namespace
+
+void GtkPlatform::emit(std::string_view event, const json& payload) {
+  if (!impl_->view) return;
+  std::string script = event_script(event, payload);
+  compat::evaluate_script(impl_->view, script.c_str(), on_emitted, new EmitJob{std::string(event)});
+}
+
+std::string GtkPlatform::version() const { return impl_->ctx.version.text(); }
+
+void GtkPlatform::refresh_open_recent() {
+  Impl* impl = impl_.get();
+  if (!impl->state) return;
+  impl->pool.submit([impl] {
+    Result<std::vector<RecentProject>> listed = fail("");
+    try {
+      listed = list_recent_projects(*impl->state);
+    } catch (const std::exception& e) {
+      diag(tag::shell, std::string("Open Recent refresh: join error: task panicked: ") + e.what());
+      return;
+    } catch (...) {
+      diag(tag::shell, "Open Recent refresh: join error: task panicked");
+      return;
+    }
+    if (!listed) {
+      diag(tag::shell, "Open Recent refresh: daemon list failed: " + listed.error());
+      return;
+    }
+    impl->self->run_on_main([impl, items = recent_items(*listed)] { populate_open_recent(impl, items); });
+  });
+}
+
+}  // namespace murn::shell
