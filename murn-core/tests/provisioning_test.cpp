@@ -272,27 +272,69 @@ TEST(Provisioning, TimeFormat) {
   }
 }
 
-TEST(ProvisioningKeyring, RealSecretServiceRoundTrip) {
+TEST(ProvisioningKeyring, RealSecretServiceStatesAndRefusals) {
   std::shared_ptr<SecretStore> store = make_system_secret_store(std::chrono::seconds(5));
   const std::string test_service = "murn-test-signing-key-" + std::to_string(::getpid());
   auto probe = store->exists(test_service, account);
   if (!probe.ok()) GTEST_SKIP() << "no Secret Service answers: " << probe.error();
+  auto start = [&](const fs::path& dir) {
+    return ensure_provisioned_within(dir, store, test_service, account, std::chrono::seconds(10));
+  };
   TempDir dir;
-  const ProvisionOutcome* minted = nullptr;
-  Provisioned first = ensure_provisioned_within(dir.path(), store, test_service, account, std::chrono::seconds(10));
-  minted = outcome_of(first);
+  fs::path record = dir / "install.json";
+
+  Provisioned first = start(dir.path());
+  const ProvisionOutcome* minted = outcome_of(first);
   ASSERT_NE(minted, nullptr) << error_of(first)->detail();
   ASSERT_EQ(minted->kind, ProvisionOutcome::Kind::Minted);
-  EXPECT_TRUE(*store->exists(test_service, account));
+  auto stored = store->read(test_service, account);
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  auto key = signing::signing_key_from_value(**stored);
+  ASSERT_TRUE(key.ok()) << key.error();
+  EXPECT_EQ(signing::key_fingerprint(*key), minted->fingerprint);
 
-  Provisioned second = ensure_provisioned_within(dir.path(), store, test_service, account, std::chrono::seconds(10));
+  Provisioned second = start(dir.path());
   ASSERT_NE(outcome_of(second), nullptr);
   EXPECT_EQ(outcome_of(second)->kind, ProvisionOutcome::Kind::AlreadyProvisioned);
+  std::string good_record = *read_file(record);
+
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    Kind kind;
+  } cases[] = {
+      {"record unreadable", [&] { write_to(record, "{\"schema_version\":"); }, Kind::CouldNotCheck},
+      {"another schema version",
+       [&] {
+         write_to(record, R"({"schema_version":7,"install_id":"i","key_fingerprint":"f","created_at":"t"})");
+       },
+       Kind::CouldNotCheck},
+      {"record removed", [&] { fs::remove(record); }, Kind::KeyWithoutRecord},
+  };
+  for (const auto& c : cases) {
+    c.damage();
+    Provisioned refused = start(dir.path());
+    ASSERT_NE(error_of(refused), nullptr) << c.name;
+    EXPECT_EQ(error_of(refused)->kind, c.kind) << c.name;
+    EXPECT_TRUE(*store->exists(test_service, account)) << c.name << ": the key is never touched";
+    write_to(record, good_record);
+  }
+
+  // Another key in the item: start-up does not read it, the build check refuses.
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(42);
+  auto other = signing::KeyPair::from_seed(seed);
+  ASSERT_TRUE(store->store(test_service, account, *signing::openssh_private_text(other, signing::key_comment), "t").ok());
+  ASSERT_NE(outcome_of(start(dir.path())), nullptr);
+  auto mismatch = verify_key_matches_record(dir.path(), other);
+  ASSERT_TRUE(mismatch.has_value());
+  EXPECT_EQ(mismatch->kind, Kind::KeyMismatch);
 
   ASSERT_TRUE(*store->remove(test_service, account));
-  Provisioned third = ensure_provisioned_within(dir.path(), store, test_service, account, std::chrono::seconds(10));
-  ASSERT_NE(error_of(third), nullptr);
-  EXPECT_EQ(error_of(third)->kind, Kind::KeyMissing);
+  Provisioned gone = start(dir.path());
+  ASSERT_NE(error_of(gone), nullptr);
+  EXPECT_EQ(error_of(gone)->kind, Kind::KeyMissing);
+  EXPECT_FALSE(*store->exists(test_service, account)) << "no replacement is made";
 }
 
 }  // namespace
