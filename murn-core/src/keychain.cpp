@@ -11,6 +11,7 @@
 #include "murn/files.h"
 #include "murn/json.h"
 #include "murn/provider_check.h"
+#include "murn/message_check.h"
 #include "murn/sentences.h"
 #include "murn/update_notice.h"
 
@@ -259,8 +260,7 @@ Reply null_or(const Status& status) {
 }
 
 void invalidate_held_keys(DaemonState& state) {
-  // MARK(held-keys): call state.held_keys->invalidate() once HeldKeys lands in murn/message_check.h.
-  (void)state;
+  if (state.held_keys) state.held_keys->invalidate();
 }
 
 }  // namespace

@@ -1,0 +1,215 @@
+#include "murn/message_check.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "murn/diag.h"
+#include "murn/keychain.h"
+#include "murn/state.h"
+
+namespace murn {
+namespace message_check {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t b = 0, e = static_cast<int32_t>(s.size());
+  while (b < e) {
+    int32_t i = b;
+    UChar32 c;
+    U8_NEXT(p, i, e, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    b = i;
+  }
+  while (e > b) {
+    int32_t i = e;
+    UChar32 c;
+    U8_PREV(p, b, i, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    e = i;
+  }
+  return s.substr(static_cast<std::size_t>(b), static_cast<std::size_t>(e - b));
+}
+
+// UTF-16 length of the UTF-8 bytes [from, to); a byte that starts no valid character counts one.
+std::uint64_t utf16_units(std::string_view t, std::size_t from, std::size_t to) {
+  std::uint64_t units = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    unsigned char b = static_cast<unsigned char>(t[i]);
+    if ((b & 0xC0) == 0x80) continue;  // continuation byte
+    units += b >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+}  // namespace
+
+ordered_json to_json(const Verdict& verdict) {
+  ordered_json j;
+  switch (verdict.kind) {
+    case Verdict::Kind::clear:
+      j["verdict"] = "clear";
+      break;
+    case Verdict::Kind::could_not_check:
+      j["verdict"] = "could_not_check";
+      break;
+    case Verdict::Kind::key_found: {
+      j["verdict"] = "key_found";
+      j["level"] = verdict.level == Level::certain ? "certain" : "probable";
+      ordered_json at = ordered_json::array();
+      for (const auto& p : verdict.at) {
+        ordered_json place;
+        place["start"] = p.start;
+        place["end"] = p.end;
+        at.push_back(std::move(place));
+      }
+      j["at"] = std::move(at);
+      break;
+    }
+  }
+  return j;
+}
+
+ordered_json could_not_check_json() { return to_json(Verdict{Verdict::Kind::could_not_check, Level::certain, {}}); }
+
+std::vector<Place> places(std::string_view text, std::vector<velmor::Span> spans) {
+  std::erase_if(spans, [](const velmor::Span& s) { return s.start >= s.end; });
+  std::sort(spans.begin(), spans.end(), [](const velmor::Span& a, const velmor::Span& b) {
+    return a.start != b.start ? a.start < b.start : a.end < b.end;
+  });
+  std::vector<velmor::Span> merged;
+  for (const auto& s : spans) {
+    if (!merged.empty() && s.start <= merged.back().end) merged.back().end = std::max(merged.back().end, s.end);
+    else merged.push_back(s);
+  }
+  std::vector<Place> out;
+  std::size_t byte = 0;
+  std::uint64_t units = 0;
+  for (const auto& m : merged) {
+    const std::size_t start = std::min(m.start, text.size()), end = std::min(m.end, text.size());
+    units += utf16_units(text, byte, start);
+    Place p;
+    p.start = units;
+    units += utf16_units(text, start, end);
+    p.end = units;
+    byte = end;
+    out.push_back(p);
+  }
+  return out;
+}
+
+std::string holding_line(std::size_t count) {
+  return "Holding " + std::to_string(count) + " stored key(s) for comparison";
+}
+
+std::string read_failed_line(std::string_view provider) {
+  return "Could not read the stored key for " + std::string(provider) +
+         "; messages will not be sent until it can be read";
+}
+
+const std::vector<std::string>& provider_order() {
+  static const std::vector<std::string> order = {"anthropic", "openai", "google", "deepseek", "openrouter", "groq"};
+  return order;
+}
+
+KeyRead read_from_keychain(SecretStore& store, const std::string& provider) {
+  auto key = keychain::get(store, provider);
+  if (key) return KeyRead{KeyRead::Kind::key, std::move(*key)};
+  if (key.error() == "no key found for provider '" + provider + "'") return KeyRead{KeyRead::Kind::none, {}};
+  return KeyRead{KeyRead::Kind::failed, {}};
+}
+
+KeyChecker key_checker(std::shared_ptr<HeldKeys> held) {
+  return [held = std::move(held)](std::string_view text) {
+    if (held) return held->check(text);
+    HeldKeys none(nullptr);
+    return none.check(text);
+  };
+}
+
+}  // namespace message_check
+
+using message_check::Level;
+using message_check::Verdict;
+
+HeldKeys::HeldKeys(std::shared_ptr<SecretStore> store) : store_(std::move(store)) {}
+
+bool HeldKeys::ensure_loaded() {
+  if (keys_) return true;
+  if (!store_) return false;
+  // Listing first spares a keyring read for every provider without an item; when the list cannot
+  // be had, every provider is read and the first failure names its provider.
+  std::optional<std::vector<std::string>> listed;
+  if (auto accounts = store_->accounts(std::string(keychain::service))) listed = std::move(*accounts);
+  std::vector<std::string> kept;
+  for (const auto& provider : message_check::provider_order()) {
+    if (listed && std::find(listed->begin(), listed->end(), provider) == listed->end()) continue;
+    auto read = message_check::read_from_keychain(*store_, provider);
+    if (read.kind == message_check::KeyRead::Kind::failed) {
+      diag(tag::key_check, message_check::read_failed_line(provider));
+      return false;
+    }
+    if (read.kind == message_check::KeyRead::Kind::key) {
+      std::string_view trimmed = message_check::trim(read.key);
+      if (trimmed.size() > 7) kept.emplace_back(trimmed);
+    }
+  }
+  diag(tag::key_check, message_check::holding_line(kept.size()));
+  keys_ = std::move(kept);
+  return true;
+}
+
+bool HeldKeys::preload() {
+  std::lock_guard lock(mu_);
+  return ensure_loaded();
+}
+
+void HeldKeys::invalidate() {
+  std::lock_guard lock(mu_);
+  keys_.reset();
+}
+
+Verdict HeldKeys::check(std::string_view text) {
+  std::vector<velmor::Span> certain = velmor::certain_secret_spans(text);
+  bool available = false;
+  {
+    std::lock_guard lock(mu_);
+    available = ensure_loaded();
+    if (available) {
+      for (const auto& key : *keys_) {
+        std::size_t from = 0;
+        while (from + key.size() <= text.size()) {
+          const void* hit = ::memmem(text.data() + from, text.size() - from, key.data(), key.size());
+          if (!hit) break;
+          std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+          certain.push_back(velmor::Span{at, at + key.size()});
+          from = at + key.size();
+        }
+      }
+    }
+  }
+  std::vector<velmor::Span> probable = velmor::probable_secret_spans(text);
+  if (!certain.empty()) {
+    certain.insert(certain.end(), probable.begin(), probable.end());
+    return Verdict{Verdict::Kind::key_found, Level::certain, message_check::places(text, std::move(certain))};
+  }
+  if (available) {
+    if (probable.empty()) return Verdict{};
+    return Verdict{Verdict::Kind::key_found, Level::probable, message_check::places(text, std::move(probable))};
+  }
+  return Verdict{Verdict::Kind::could_not_check, Level::certain, {}};
+}
+
+Reply check_message_for_key(const DaemonState& state, const std::string& message) {
+  try {
+    auto checker = message_check::key_checker(state.held_keys);
+    return message_check::to_json(checker(message));
+  } catch (...) {
+    return message_check::could_not_check_json();
+  }
+}
+
+}  // namespace murn
