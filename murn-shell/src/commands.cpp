@@ -4,6 +4,8 @@
 #include <memory>
 #include <vector>
 
+#include "murn/founder.h"
+#include "murn/receipts.h"
 #include "murn/state.h"
 #include "platform.h"
 #include "worker_pool.h"
@@ -33,6 +35,36 @@ const std::vector<Command> table = {
     // ---- checks ----
 
     // ---- records ----
+    {"founder_get", Inline, nullptr, [](const CommandContext& c) -> Reply { return founder::founder_get(c.state); }},
+    {"founder_set", Inline, nullptr,
+     [](const CommandContext& c) -> Reply {
+       auto name = c.args.text("name");
+       if (!name) return fail(name.error());
+       auto email = c.args.text("email");
+       if (!email) return fail(email.error());
+       return founder::founder_set(c.state, *name, *email);
+     }},
+    // On the pool so a large receipt or plan never holds the window; it answers a result in every case.
+    {"verify_receipt", Task,
+     [](std::string_view description) -> Reply {
+       receipts::VerificationResult failed;
+       failed.error = "Task join error: " + std::string(description);
+       return receipts::to_json(failed);
+     },
+     [](const CommandContext& c) -> Reply {
+       auto project = c.args.text("projectPath");
+       if (!project) return fail(project.error());
+       auto id = c.args.text("receiptId");
+       if (!id) return fail(id.error());
+       try {
+         return receipts::verify_receipt(*project, *id);
+       } catch (const std::exception& e) {
+         receipts::VerificationResult failed;
+         failed.receipt_id = *id;
+         failed.error = std::string("Task join error: ") + e.what();
+         return receipts::to_json(failed);
+       }
+     }},
 };
 
 }  // namespace
