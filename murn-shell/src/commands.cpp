@@ -6,6 +6,7 @@
 
 #include "murn/founder.h"
 #include "murn/receipts.h"
+#include "murn/help.h"
 #include "murn/state.h"
 #include "platform.h"
 #include "worker_pool.h"
@@ -23,6 +24,12 @@ constexpr Runs Task = Runs::Task;
 // calls the area's core function with the shared state and the arguments. Keep rows grouped by area.
 const std::vector<Command> table = {
     // ---- interface notes, log and help ----
+    {"ui_note", Inline, join_error, [](const CommandContext& c) -> Reply {
+       auto message = c.args.text("message");
+       return message ? ui_note(*message) : Reply(fail(message.error()));
+     }},
+    {"reveal_log_file", Inline, join_error, [](const CommandContext& c) { return reveal_log_file(c.state); }},
+    {"open_help_email", Inline, join_error, [](const CommandContext& c) { return open_help_email(c.state, c.app.version()); }},
 
     // ---- provider keys ----
 

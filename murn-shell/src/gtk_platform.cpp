@@ -71,6 +71,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy", std::string(content_security_policy).c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  // With headers of its own, the response takes its type from them, not from set_content_type.
+  soup_message_headers_append(headers, "Content-Type", asset->mime.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -191,6 +193,20 @@ void on_view_close(WebKitWebView*, gpointer data) {
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
   diag(tag::shell, std::string("The page's web process ended (") +
                        (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory") + ")");
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) diag(tag::shell, "The main window's page has loaded");
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  // Refused navigations end as cancelled loads; only a page that truly failed is worth a line.
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+    return FALSE;
+  }
+  diag(tag::shell, "The main window's page did not load (" + url_scheme(uri ? uri : "") + "): " + error->message);
+  return FALSE;
 }
 
 // ---- automation ----
@@ -345,7 +361,7 @@ GtkPlatform::GtkPlatform(const AppContext& ctx, NavigationGuard guard, ShellOpti
                          std::function<void()> on_exit)
     : impl_(std::make_unique<Impl>(ctx, std::move(guard), std::move(options), pool, std::move(on_exit))) {
   impl_->self = this;
-  desktop_ = std::make_unique<GtkDesktop>([impl = impl_.get()] { return impl->window ? GTK_WINDOW(impl->window) : nullptr; });
+  desktop_ = std::make_shared<GtkDesktop>([impl = impl_.get()] { return impl->window ? GTK_WINDOW(impl->window) : nullptr; });
   g_unix_signal_add(SIGTERM, on_exit_signal, this);
   g_unix_signal_add(SIGINT, on_exit_signal, this);
   g_unix_signal_add(SIGHUP, on_exit_signal, this);
@@ -409,6 +425,8 @@ void GtkPlatform::create_main_window() {
   g_signal_connect(impl->view, "run-file-chooser", G_CALLBACK(on_file_chooser), impl);
   g_signal_connect(impl->view, "show-notification", G_CALLBACK(on_notification), impl);
   g_signal_connect(impl->view, "close", G_CALLBACK(on_view_close), impl);
+  g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), impl);
+  g_signal_connect(impl->view, "load-failed", G_CALLBACK(on_load_failed), impl);
   g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl);
 
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -56,6 +56,7 @@ class GtkPlatform final : public Platform {
   void emit(std::string_view event, const json& payload) override;
   std::string version() const override;
   Desktop& desktop() override { return *desktop_; }
+  std::shared_ptr<Desktop> shared_desktop() const { return desktop_; }
   void refresh_open_recent() override;
   void quit() override { request_exit("quit"); }
 
@@ -64,7 +65,7 @@ class GtkPlatform final : public Platform {
 
  private:
   std::unique_ptr<Impl> impl_;
-  std::unique_ptr<GtkDesktop> desktop_;
+  std::shared_ptr<GtkDesktop> desktop_;
 };
 
 }  // namespace murn::shell
