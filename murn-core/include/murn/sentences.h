@@ -62,6 +62,9 @@ inline constexpr std::string_view file_manager_did_not_open = "The file manager 
 
 // ---- chat, plans, threads, dictation ----
 namespace chat {
+// A recording over the size the shell sends.
+inline constexpr std::string_view recording_too_long =
+    "That recording is too long, so I couldn't turn it into text. Record a shorter one.";
 }  // namespace chat
 
 // ---- dashboard, update notice, tab icons ----

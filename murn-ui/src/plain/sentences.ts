@@ -215,6 +215,8 @@ export const FIRST_BLOCK: readonly string[] = [
   "Try again.",
   "Try recording again.",
   "Turning your recording into text took too long, so I stopped waiting.",
+  "That recording is too long, so I couldn't turn it into text.",
+  "Record a shorter one.",
   "A name can be at most {} characters.",
   "A name can't hold line breaks or hidden characters.",
   "A name needs letters you can see, and can't hold < or >.",
