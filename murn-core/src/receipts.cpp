@@ -15,6 +15,7 @@
 
 #include "murn/diag.h"
 #include "murn/files.h"
+#include "murn/findings.h"
 #include "murn/provisioning.h"
 
 namespace murn::receipts {
@@ -364,8 +365,10 @@ PlanInCommit plan_in_commit(const fs::path& project, std::string_view commit, st
   return last_git_error(rc);
 }
 
-std::string receipt_test_output(std::string_view output) {
-  // Keys in the output are to be cut out here with the security engine's rules, before the cap.
+std::string receipt_test_output(std::string_view raw) {
+  // Receipts go into the project's history; a key printed by a test must not go with them.
+  std::optional<std::string> redacted = findings::redact_content(raw);
+  std::string_view output = redacted ? std::string_view(*redacted) : raw;
   std::string text;
   text.reserve(std::min(output.size(), max_test_output_bytes) + 80);
   // Bytes that are not UTF-8 could not be signed or written; they become U+FFFD.

@@ -377,6 +377,10 @@ TEST_F(Receipts, ReceiptFilesAreNeverReplaced) {
 TEST(ReceiptTestOutput, IsCappedAtACharacterBoundary) {
   EXPECT_EQ(receipt_test_output("3 passed"), "3 passed");
   EXPECT_EQ(receipt_test_output("bad \xff byte"), "bad \xef\xbf\xbd byte");
+  std::string key = "AKIA" + std::string("Q7RX4MZ2KD9PLW3B");
+  std::string cut = receipt_test_output("config printed " + key + " at start");
+  EXPECT_EQ(cut.find(key), std::string::npos) << cut;
+  EXPECT_NE(cut.find("[REDACTED]"), std::string::npos) << cut;
   std::string big(max_test_output_bytes - 1, 'a');
   big += "\xc3\xa9\xc3\xa9 tail";
   std::string out = receipt_test_output(big);

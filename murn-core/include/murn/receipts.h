@@ -94,8 +94,9 @@ PlanInCommit git_error(int code, int klass);
 // "NotFound" -> "not_found".
 std::string snake(std::string_view camel);
 
-// The test output as a receipt holds it: cut to max_test_output_bytes at a character boundary,
-// with a closing note saying how much was left out.
+// The test output as a receipt holds it: keys replaced by "[REDACTED]" with the security
+// engine's rules, then cut to max_test_output_bytes at a character boundary, with a closing note
+// saying how much was left out.
 std::string receipt_test_output(std::string_view output);
 
 // Creates the receipt file exclusively; an existing file is never replaced. A failed write
