@@ -1,0 +1,118 @@
+// Subcommands for the check engines: the outgoing-text check, the build key scan, redaction,
+// file-name judgements and the AI-watch engine. Files are read whole as given.
+#include <iostream>
+#include <memory>
+
+#include "murn/file_names.h"
+#include "murn/files.h"
+#include "murn/findings.h"
+#include "murn/json.h"
+#include "murn/keyring.h"
+#include "murn/message_check.h"
+#include "murn/state.h"
+#include "murn/text.h"
+#include "murn/zub.h"
+#include "probe.h"
+
+namespace {
+
+std::optional<std::string> read_input(const std::string& path) {
+  auto bytes = murn::read_file(path);
+  if (!bytes) {
+    std::cerr << "murn_probe: " << bytes.error() << "\n";
+    return std::nullopt;
+  }
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+// Prints the check_message_for_key answer for the file's text, with the held keys read from the
+// system keyring.
+MURN_PROBE("check-message", "check-message FILE") {
+  if (args.size() != 1) return murn::probe::usage_error("check-message FILE");
+  auto text = read_input(args[0]);
+  if (!text) return 1;
+  murn::DaemonState state;
+  state.secrets = murn::make_system_secret_store();
+  state.held_keys = std::make_shared<murn::HeldKeys>(state.secrets);
+  auto answer = murn::check_message_for_key(state, *text);
+  std::cout << (answer ? answer->dump() : murn::message_check::could_not_check_json().dump()) << "\n";
+  return 0;
+}
+
+// Prints {"findings":[{"path","label","engine"}...],"refusal":"..."|null} for the file scanned
+// as a returned file named NAME.
+MURN_PROBE("scan", "scan FILE --path NAME") {
+  if (args.size() != 3 || args[1] != "--path") return murn::probe::usage_error("scan FILE --path NAME");
+  auto text = read_input(args[0]);
+  if (!text) return 1;
+  auto found = murn::findings::scan_content(args[2], *text);
+  murn::ordered_json list = murn::ordered_json::array();
+  for (const auto& f : found) list.push_back({{"path", f.path}, {"label", f.label}, {"engine", f.engine}});
+  auto sentence = murn::findings::refusal(found);
+  murn::ordered_json out;
+  out["findings"] = std::move(list);
+  out["refusal"] = sentence ? murn::ordered_json(*sentence) : murn::ordered_json(nullptr);
+  std::cout << out.dump() << "\n";
+  return 0;
+}
+
+// Prints the file's text with its keys replaced by "[REDACTED]"; prints nothing and exits with
+// status 1 when the text holds no key.
+MURN_PROBE("redact", "redact FILE") {
+  if (args.size() != 1) return murn::probe::usage_error("redact FILE");
+  auto text = read_input(args[0]);
+  if (!text) return 1;
+  auto redacted = murn::findings::redact_content(*text);
+  if (!redacted) return 1;
+  std::cout << *redacted;
+  return 0;
+}
+
+// Prints the file-name judgements of TEXT.
+MURN_PROBE("name", "name TEXT") {
+  if (args.size() != 1) return murn::probe::usage_error("name TEXT");
+  namespace fn = murn::file_names;
+  const std::string& name = args[0];
+  auto shown = fn::shown_name(name);
+  murn::ordered_json out;
+  out["hidden_text_free"] = fn::hidden_text_free(name);
+  out["key_shaped"] = fn::key_shaped(name);
+  out["unsafe_to_store"] = fn::unsafe_to_store(name);
+  out["protected_folder_name"] = fn::protected_folder_name(name);
+  out["escapes_project"] = fn::escapes_project(name);
+  out["shown_name"] = shown ? murn::ordered_json(*shown) : murn::ordered_json(nullptr);
+  std::cout << out.dump() << "\n";
+  return 0;
+}
+
+// Prints {"stop":null|"new_note"|"cannot_tell","sentence":"..."|null} for the returned file NEW
+// (named by its path as given) against its text before the build: OLD, or no file when OLD is
+// not given. An OLD that cannot be read or is not UTF-8 counts as not available.
+MURN_PROBE("zub", "zub NEW [OLD]") {
+  if (args.empty() || args.size() > 2) return murn::probe::usage_error("zub NEW [OLD]");
+  auto text = read_input(args[0]);
+  if (!text) return 1;
+  std::string old_text;
+  auto previous = murn::zub::Previous::none();
+  if (args.size() == 2) {
+    auto old = murn::read_file(args[1]);
+    if (old && murn::text::valid_utf8(*old)) {
+      old_text = std::move(*old);
+      previous = murn::zub::Previous::of(old_text);
+    } else {
+      previous = murn::zub::Previous::unreadable();
+    }
+  }
+  auto stop = murn::zub::check(args[0], *text, previous);
+  std::vector<murn::zub::Stop> stops;
+  if (stop) stops.push_back(*stop);
+  auto sentence = murn::zub::refusal(stops);
+  murn::ordered_json out;
+  out["stop"] = !stop ? murn::ordered_json(nullptr)
+                      : murn::ordered_json(stop->kind == murn::zub::Stop::Kind::new_note ? "new_note" : "cannot_tell");
+  out["sentence"] = sentence ? murn::ordered_json(*sentence) : murn::ordered_json(nullptr);
+  std::cout << out.dump() << "\n";
+  return 0;
+}
