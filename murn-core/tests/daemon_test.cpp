@@ -1,5 +1,6 @@
 #include "murn/daemon.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 
 #include <ctime>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -722,6 +724,44 @@ TEST_F(StubService, UnreadableRecordIsLeftAlone) {
   EXPECT_EQ(verdict.kind, RecordedDaemonVerdict::Kind::Unreadable);
   EXPECT_TRUE(contains(err.text(), runtime_file(app_data).string() + " is not readable ("));
   EXPECT_TRUE(contains(err.text(), " — leaving any existing process alone.\n"));
+}
+
+// ---- orphan guard ----
+
+// A child process arms the guard for a sleeping process, then dies the way `how` says; the sleeper
+// must receive SIGTERM.
+int sleeper_end_after(const char* how) {
+  pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  pid_t shell = ::fork();
+  if (shell == 0) {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 2);
+    arm_orphan_guard(sleeper);
+    if (std::string_view(how) == "throw") {
+      std::thread([] { throw std::runtime_error("escaped"); }).join();
+    } else {
+      ::raise(SIGSEGV);
+    }
+    ::_exit(0);
+  }
+  ::waitpid(shell, nullptr, 0);
+  int status = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(sleeper, &status, WNOHANG) == sleeper) return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, &status, 0);
+  return 0;
+}
+
+TEST(OrphanGuard, StopsTheServiceWhenTheShellDies) {
+  EXPECT_EQ(sleeper_end_after("throw"), SIGTERM);
+  EXPECT_EQ(sleeper_end_after("segv"), SIGTERM);
 }
 
 // ---- the real service ----
