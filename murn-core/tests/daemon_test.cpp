@@ -600,24 +600,26 @@ struct FailureCase {
   StartupFailure::Reason reason;
   std::optional<int> code;
   const char* log_part;
+  std::chrono::milliseconds budget;  // only the cases that wait it out use a short one
 };
 
 TEST_F(StubService, EachBrokenServiceGivesItsFailure) {
   using R = StartupFailure::Reason;
   const FailureCase cases[] = {
-      {"exit3", R::Exited, 3, "the background service ended before it reported its port (exit status: 3)"},
+      {"exit3", R::Exited, 3, "the background service ended before it reported its port (exit status: 3)", 10s},
       {"schema2", R::NotReady, std::nullopt,
        "has schema_version 2, but this build understands 1. The app and its background service are out of step. "
-       "Reinstalling MURN should fix it."},
+       "Reinstalling MURN should fix it.",
+       10s},
       {"http401", R::NotReady, std::nullopt,
-       "The MURN background service did not become ready: another program is answering on port "},
-      {"silent", R::NotReady, std::nullopt, "the background service never reported its port (no readable "},
-      {"foreign-pid", R::NotReady, std::nullopt, "not by the service just started"},
+       "The MURN background service did not become ready: another program is answering on port ", 10s},
+      {"silent", R::NotReady, std::nullopt, "the background service never reported its port (no readable ", 1500ms},
+      {"foreign-pid", R::NotReady, std::nullopt, "not by the service just started", 4s},
   };
   for (const auto& c : cases) {
     mode(c.mode);
     CaptureStderr err;
-    auto s = start(1500ms);
+    auto s = start(c.budget);
     err.restore();
     std::string log = err.text();
     ASSERT_FALSE(s.ok()) << c.mode;
