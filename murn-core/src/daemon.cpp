@@ -763,7 +763,8 @@ Result<Raw> perform(std::uint16_t port, const std::string& token, const DaemonRe
     curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
     if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.body || request.method == "POST" || request.method == "PATCH") {
-    const std::string& body = request.body ? *request.body : raw.detail;  // empty body when none
+    static const std::string no_body;
+    const std::string& body = request.body ? *request.body : no_body;
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -1146,6 +1147,8 @@ StartupFailure stop_after_failure(DaemonProcess& process) {
 DaemonStart start_daemon(const DaemonLayout& layout, const fs::path& app_data, const std::string& token,
                          const StartOptions& options) {
   DaemonStart start;
+  // libcurl's global set-up is done here, on the main thread, before any worker can make a call.
+  curl_once();
   reap_stale_daemon(app_data, layout);
   clear_runtime_file(app_data);
   auto spawned = spawn_daemon(layout, app_data, token);
