@@ -11,6 +11,7 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import ssl
 import subprocess
 import sys
@@ -56,6 +57,8 @@ def missing_reason():
         return "no display (run inside scripts/headless)"
     if not shutil.which("openssl"):
         return "openssl is not installed"
+    if os.environ.get("MURN_HEADLESS_INNER") != "1" and not os.environ.get("MURN_E2E_URL"):
+        return "runs only inside scripts/headless: it stores keys in that throwaway keyring"
     return None
 
 
@@ -98,6 +101,44 @@ def provider():
     server.shutdown()
     server.server_close()
     shutil.rmtree(folder, ignore_errors=True)
+
+
+SIGNING_ITEM = ["service", "murn-moonrake-signing-key", "account", "murn"]
+PROVIDER_ITEM = ["service", "com.quorvane.murn", "account", "deepseek"]
+
+
+def clear_keyring_item(attributes):
+    if shutil.which("secret-tool"):
+        subprocess.run(["secret-tool", "clear", *attributes], capture_output=True, timeout=30)
+
+
+@pytest.fixture(scope="module")
+def data_home():
+    """One application-data folder for both walks: the signing key minted by the first start
+    stays in step with its install record. Only inside the headless wrapper, whose keyring is
+    thrown away, is an earlier suite's signing key cleared first."""
+    folder = Path(tempfile.mkdtemp(prefix="murn-e2e-data-"))
+    if not PAGE:
+        clear_keyring_item(SIGNING_ITEM)
+    yield folder
+    if not PAGE:
+        clear_keyring_item(SIGNING_ITEM)
+        clear_keyring_item(PROVIDER_ITEM)
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def fresh_founder(data_home):
+    """Forgets the founder, the connected providers and the page's storage; keeps the install record."""
+    app = data_home / "com.quorvane.murn"
+    if not app.is_dir():
+        return
+    for entry in app.iterdir():
+        if entry.name in ("install.json", "logs"):
+            continue
+        if entry.is_dir():
+            shutil.rmtree(entry, ignore_errors=True)
+        else:
+            entry.unlink()
 
 
 # Reports what overflows the window or overlaps among the given elements.
@@ -197,6 +238,29 @@ def keyring_holds(provider_id):
 _no_session = []
 
 
+def shell_pids():
+    pids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink(f"/proc/{entry}/exe") == str(SHELL):
+                    pids.append(int(entry))
+            except OSError:
+                pass
+    return pids
+
+
+def wait_for_shell_to_end(ours, timeout=30):
+    """The next walk starts only once this walk's shell (and so its service) has gone; a shell
+    of this walk that outlives its session is ended."""
+    deadline = time.monotonic() + timeout
+    while any(p in shell_pids() for p in ours) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    for pid in ours:
+        if pid in shell_pids():
+            os.kill(pid, signal.SIGTERM)
+
+
 def shell_stays_up(env):
     """False when the shell ends by itself within a few seconds (an entry point not built out yet)."""
     proc = subprocess.Popen([str(SHELL), "--automation"], env=env, stdin=subprocess.DEVNULL,
@@ -215,8 +279,8 @@ def shell_stays_up(env):
 
 
 @pytest.mark.parametrize("scheme", ["dark", "light"])
-def test_walkthrough_welcome_to_workspace(scheme, provider):
-    data_home = Path(tempfile.mkdtemp(prefix="murn-e2e-data-"))
+def test_walkthrough_welcome_to_workspace(scheme, provider, data_home):
+    fresh_founder(data_home)
     env = dict(os.environ)
     env.update({
         "XDG_DATA_HOME": str(data_home),
@@ -231,6 +295,7 @@ def test_walkthrough_welcome_to_workspace(scheme, provider):
     if not PAGE and not shell_stays_up(env):
         _no_session.append(f"{SHELL} ends at once; it cannot be driven yet")
         pytest.skip(_no_session[0])
+    before = set(shell_pids())
     driver = Driver(str(DRIVER), env=env)
     session = None
     try:
@@ -288,5 +353,6 @@ def test_walkthrough_welcome_to_workspace(scheme, provider):
     finally:
         if session is not None:
             session.close()
+        ours = [p for p in shell_pids() if p not in before]
         driver.stop()
-        shutil.rmtree(data_home, ignore_errors=True)
+        wait_for_shell_to_end(ours)
