@@ -108,6 +108,33 @@ class NextText {
   std::size_t from_ = npos, at_ = npos;
 };
 
+// The first occurrence starting at or after `x` that ends at or before `limit`; what has been
+// searched is remembered, so rising queries search every byte once.
+class NextTextWithin {
+ public:
+  explicit NextTextWithin(std::string_view needle) : needle_(needle) {}
+  std::size_t find(std::string_view t, std::size_t x, std::size_t limit) {
+    if (from_ == npos || x < from_ || (at_ != npos && x > at_)) {
+      from_ = x, searched_ = x, at_ = npos;
+    }
+    if (at_ == npos && limit > searched_) {
+      std::size_t start = std::max(searched_, x);
+      if (limit > start && limit - start >= needle_.size()) {
+        const void* p = ::memmem(t.data() + start, limit - start, needle_.data(), needle_.size());
+        if (p) at_ = static_cast<std::size_t>(static_cast<const char*>(p) - t.data());
+      }
+      // Occurrences may still start in the last needle length - 1 bytes once the limit grows.
+      if (at_ == npos) searched_ = std::max(searched_, limit >= needle_.size() ? limit - needle_.size() + 1 : 0);
+    }
+    if (at_ != npos && at_ + needle_.size() <= limit) return at_;
+    return npos;
+  }
+
+ private:
+  std::string_view needle_;
+  std::size_t from_ = npos, searched_ = 0, at_ = npos;
+};
+
 class NextWs {
  public:
   std::size_t find(std::string_view t, std::size_t x) {
@@ -772,129 +799,139 @@ bool name_byte(unsigned char b) { return is_alnum(b) || b == '-' || b == '.' || 
 // The longest word the name tests look at is 15 bytes; 16 bytes of a longer name give the same answers.
 constexpr std::size_t kNameTail = 16;
 
-std::vector<Span> assignment_spans(std::string_view t) {
+// Detector 1: a value given to a name that ends in a password or secret word.
+struct Assignments {
+  std::string_view t;
+  std::size_t n = t.size();
   std::vector<Span> out;
-  const std::size_t n = t.size();
   Judge judge;
   NextByte lf{'\n'};
   NextByte quotes[3] = {NextByte{'"'}, NextByte{'\''}, NextByte{'`'}};
   NextWs word_end;
   std::size_t trimmed_for = npos, trimmed_end = 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const char op = t[k];
-    if (op != '=' && op != ':') continue;
-    std::size_t j = k;
-    bool spaced = false;
-    while (j > 0 && t[j - 1] == ' ') --j, spaced = true;
-    if (j == 0) continue;
-    if (t[j - 1] == '"' || t[j - 1] == '\'') {
-      --j;
-      if (j == 0) continue;
-    }
-    std::size_t ns = j;
-    while (ns > 0 && j - ns < kNameTail && name_byte(at(t, ns - 1))) --ns;
-    if (ns == j) continue;
-    const std::string_view name = t.substr(ns, j - ns);
-    if (!ends_with_any(name, kPasswordWords) && !ends_with_any(name, kSecretWords)) continue;
-    std::size_t v = k + 1;
-    bool arrow = false;
-    if (op == '=') {
-      if (k + 1 < n && t[k + 1] == '=') continue;
-      char b = t[k - 1];
-      if (b == '!' || b == '<' || b == '=' || b == '>') continue;
-      if (k + 1 < n && t[k + 1] == '>') arrow = true, v = k + 2;
-    }
-    while (v < n && t[v] == ' ') ++v;
-    int quote = -1;
-    if (v < n) {
-      if (t[v] == '"') quote = 0;
-      else if (t[v] == '\'') quote = 1;
-      else if (t[v] == '`') quote = 2;
-    }
-    if (quote >= 0) ++v;
-    if (n - v >= 8 && ci_starts(t, v, "bearer ")) v += 7;
-    std::size_t le = lf.find(t, v);
-    if (le == npos) le = n;
-    std::size_t ve;
-    std::size_t ts = v, te;
-    if (quote >= 0) {
-      std::size_t q = quotes[quote].find(t, v);
-      ve = (q != npos && q < le) ? q : le;
-      te = ve;
-    } else {
-      if (trimmed_for != le) trimmed_for = le, trimmed_end = trim_ws_end(t, 0, le);
-      ve = std::max(v, trimmed_end);
-      ts = skip_ws(t, v, ve);
-      te = std::min(word_end.find(t, ts), ve);
-      const bool code_test = op == ':' || arrow || spaced;
-      if (code_test && ts < te && (is_alpha(at(t, ts)) || t[ts] == '_' || t[ts] == '$')) {
-        std::size_t r = ts;
-        bool dot = false, digit = false;
-        while (r < te && (is_alnum(at(t, r)) || t[r] == '$' || t[r] == '.' || t[r] == '_')) {
-          dot = dot || t[r] == '.';
-          digit = digit || is_digit(at(t, r));
-          ++r;
-        }
-        if (r < te && t[r] == '(') continue;
-        if (dot && !digit && (r == te || t[r] == ')' || t[r] == ',' || t[r] == ';' || t[r] == '[')) continue;
-      }
-    }
-    const bool lenient = quote >= 0 || (op == '=' && !arrow && !spaced);
-    if (judge(t, ts, te, name, true, lenient)) out.push_back(Span{v, ve});
-  }
-  return out;
-}
 
-std::vector<Span> define_spans(std::string_view t, std::string_view lc) {
+  void hit(std::size_t k) {
+
+      const char op = t[k];
+      std::size_t j = k;
+      bool spaced = false;
+      while (j > 0 && t[j - 1] == ' ') --j, spaced = true;
+      if (j == 0) return;
+      if (t[j - 1] == '"' || t[j - 1] == '\'') {
+        --j;
+        if (j == 0) return;
+      }
+      std::size_t ns = j;
+      while (ns > 0 && j - ns < kNameTail && name_byte(at(t, ns - 1))) --ns;
+      if (ns == j) return;
+      const std::string_view name = t.substr(ns, j - ns);
+      if (!ends_with_any(name, kPasswordWords) && !ends_with_any(name, kSecretWords)) return;
+      std::size_t v = k + 1;
+      bool arrow = false;
+      if (op == '=') {
+        if (k + 1 < n && t[k + 1] == '=') return;
+        char b = t[k - 1];
+        if (b == '!' || b == '<' || b == '=' || b == '>') return;
+        if (k + 1 < n && t[k + 1] == '>') arrow = true, v = k + 2;
+      }
+      while (v < n && t[v] == ' ') ++v;
+      int quote = -1;
+      if (v < n) {
+        if (t[v] == '"') quote = 0;
+        else if (t[v] == '\'') quote = 1;
+        else if (t[v] == '`') quote = 2;
+      }
+      if (quote >= 0) ++v;
+      if (n - v >= 8 && ci_starts(t, v, "bearer ")) v += 7;
+      std::size_t le = lf.find(t, v);
+      if (le == npos) le = n;
+      std::size_t ve;
+      std::size_t ts = v, te;
+      if (quote >= 0) {
+        std::size_t q = quotes[quote].find(t, v);
+        ve = (q != npos && q < le) ? q : le;
+        te = ve;
+      } else {
+        if (trimmed_for != le) trimmed_for = le, trimmed_end = trim_ws_end(t, 0, le);
+        ve = std::max(v, trimmed_end);
+        ts = skip_ws(t, v, ve);
+        te = std::min(word_end.find(t, ts), ve);
+        const bool code_test = op == ':' || arrow || spaced;
+        if (code_test && ts < te && (is_alpha(at(t, ts)) || t[ts] == '_' || t[ts] == '$')) {
+          std::size_t r = ts;
+          bool dot = false, digit = false;
+          while (r < te && (is_alnum(at(t, r)) || t[r] == '$' || t[r] == '.' || t[r] == '_')) {
+            dot = dot || t[r] == '.';
+            digit = digit || is_digit(at(t, r));
+            ++r;
+          }
+          if (r < te && t[r] == '(') return;
+          if (dot && !digit && (r == te || t[r] == ')' || t[r] == ',' || t[r] == ';' || t[r] == '[')) return;
+        }
+      }
+      const bool lenient = quote >= 0 || (op == '=' && !arrow && !spaced);
+      if (judge(t, ts, te, name, true, lenient)) out.push_back(Span{v, ve});
+    }
+};
+
+// Detector 2: define('NAME', 'value') in any case.
+struct Defines {
+  std::string_view t;
   std::vector<Span> out;
   Judge judge;
-  const std::size_t n = t.size();
-  auto skip_spaces = [&](std::size_t i) {
-    while (i < n && t[i] == ' ') ++i;
-    return i;
-  };
-  for (std::size_t p = lc.find("define("); p != npos; p = lc.find("define(", p + 7)) {
+  void hit(std::size_t p) {
+    const std::size_t n = t.size();
+    auto skip_spaces = [&](std::size_t i) {
+      while (i < n && t[i] == ' ') ++i;
+      return i;
+    };
     std::size_t i = skip_spaces(p + 7);
-    if (i >= n || (t[i] != '"' && t[i] != '\'')) continue;
+    if (i >= n || (t[i] != '"' && t[i] != '\'')) return;
     const std::size_t ns = i + 1, ne = t.find(t[i], ns);
-    if (ne == npos) continue;
+    if (ne == npos) return;
     i = skip_spaces(ne + 1);
-    if (i >= n || t[i] != ',') continue;
+    if (i >= n || t[i] != ',') return;
     i = skip_spaces(i + 1);
-    if (i >= n || (t[i] != '"' && t[i] != '\'')) continue;
+    if (i >= n || (t[i] != '"' && t[i] != '\'')) return;
     const std::size_t vs = i + 1, ve = t.find(t[i], vs);
-    if (ve == npos) continue;
+    if (ve == npos) return;
     if (judge(t, vs, ve, t.substr(ns, ne - ns), false, true)) out.push_back(Span{vs, ve});
   }
-  return out;
-}
+};
 
-std::vector<Span> bearer_spans(std::string_view t, std::string_view lc) {
+// Detector 3: "bearer " and a token.
+struct Bearers {
+  std::string_view t;
   std::vector<Span> out;
   StandInCtx ctx;
-  for (std::size_t p = lc.find("bearer "); p != npos; p = lc.find("bearer ", p + 7)) {
-    if (p > 0 && is_alnum(at(t, p - 1))) continue;
+  void hit(std::size_t p) {
+    if (p > 0 && is_alnum(at_byte(p - 1))) return;
     const std::size_t s = p + 7;
     std::size_t e = s;
     bool letter = false, digit = false;
     while (e < t.size()) {
-      unsigned char b = at(t, e);
+      unsigned char b = at_byte(e);
       if (!(is_alnum(b) || b == '-' || b == '_' || b == '.' || b == '~' || b == '+' || b == '/' || b == '=')) break;
       letter = letter || is_alpha(b), digit = digit || is_digit(b);
       ++e;
     }
     if (e - s >= 20 && letter && digit && !stand_in_at(t, s, e, ctx)) out.push_back(Span{s, e});
   }
-  return out;
-}
+  unsigned char at_byte(std::size_t i) const { return static_cast<unsigned char>(t[i]); }
+};
 
-std::vector<Span> basic_spans(std::string_view t, std::string_view lc) {
+// Detector 5: "basic " credentials after an authorization header name.
+struct Basics {
+  std::string_view t;
   std::vector<Span> out;
   StandInCtx ctx;
-  LastText last_header{"authorization"};
   LastText last_lf{"\n"};
-  constexpr std::string_view header = "authorization";
-  for (std::size_t p = lc.find("basic "); p != npos; p = lc.find("basic ", p + 6)) {
+  // Occurrences of the header name are sought forward once; `header_at` is the last one found
+  // that ends at or before the cursor.
+  std::size_t header_cursor = 0, header_at = npos;
+  static constexpr std::string_view header = "authorization";
+
+  void hit(std::size_t p) {
     std::size_t j = p;
     while (j > 0) {
       char b = t[j - 1];
@@ -902,40 +939,39 @@ std::vector<Span> basic_spans(std::string_view t, std::string_view lc) {
       else break;
     }
     std::size_t w = j;
-    while (w > 0 && j - w <= header.size() && is_alnum(at(t, w - 1))) --w;
-    if (w > 0 && is_alnum(at(t, w - 1))) continue;
-    const std::string_view word = lc.substr(w, j - w);
-    bool ok = word == header;
-    if (!ok && word == "value" && w >= header.size()) {
-      std::size_t nl = w > 0 ? last_lf.find(lc, w - 1) : npos;
+    while (w > 0 && j - w <= header.size() && is_alnum(static_cast<unsigned char>(t[w - 1]))) --w;
+    if (w > 0 && is_alnum(static_cast<unsigned char>(t[w - 1]))) return;
+    bool ok = j - w == header.size() && ci_starts(t, w, header);
+    if (!ok && j - w == 5 && ci_starts(t, w, "value") && w >= header.size()) {
+      std::size_t nl = last_lf.find(t, w - 1);
       std::size_t line_start = nl == npos ? 0 : nl + 1;
-      std::size_t h = last_header.find(lc, w - header.size());
-      ok = h != npos && h >= line_start;
+      for (; header_cursor + header.size() <= w; ++header_cursor)
+        if (ci_starts(t, header_cursor, header)) header_at = header_cursor;
+      ok = header_at != npos && header_at >= line_start;
     }
-    if (!ok) continue;
+    if (!ok) return;
     const std::size_t s = p + 6;
     std::size_t e = s;
-    while (e < t.size() && (is_alnum(at(t, e)) || t[e] == '+' || t[e] == '/' || t[e] == '=')) ++e;
+    while (e < t.size() && (is_alnum(static_cast<unsigned char>(t[e])) || t[e] == '+' || t[e] == '/' || t[e] == '=')) ++e;
     if (e - s >= 8 && !stand_in_at(t, s, e, ctx)) out.push_back(Span{s, e});
   }
-  return out;
-}
+};
 
 // An attribute's quoted value inside the tag content [cs, ce), with remembered searches.
 struct AttrFinder {
-  NextText dq_pattern, sq_pattern;
+  NextTextWithin dq_pattern, sq_pattern;
   NextByte dq{'"'}, sq{'\''};
   AttrFinder(std::string_view dq_pat, std::string_view sq_pat) : dq_pattern(dq_pat), sq_pattern(sq_pat), dqp(dq_pat), sqp(sq_pat) {}
   std::string_view dqp, sqp;
   std::optional<Span> find(std::string_view t, std::size_t cs, std::size_t ce) {
-    std::size_t o = dq_pattern.find(t, cs);
-    if (o != npos && o + dqp.size() <= ce) {
+    std::size_t o = dq_pattern.find(t, cs, ce);
+    if (o != npos) {
       std::size_t vs = o + dqp.size(), q = dq.find(t, vs);
       if (q != npos && q < ce) return Span{vs, q};
       return std::nullopt;
     }
-    o = sq_pattern.find(t, cs);
-    if (o != npos && o + sqp.size() <= ce) {
+    o = sq_pattern.find(t, cs, ce);
+    if (o != npos) {
       std::size_t vs = o + sqp.size(), q = sq.find(t, vs);
       if (q != npos && q < ce) return Span{vs, q};
     }
@@ -943,59 +979,60 @@ struct AttrFinder {
   }
 };
 
-std::vector<Span> xml_spans(std::string_view t) {
+// Detector 4: XML element text and key/value attributes.
+struct XmlValues {
+  std::string_view t;
+  std::size_t n = t.size();
   std::vector<Span> out;
-  const std::size_t n = t.size();
-  NextByte open_f{'<'}, close_f{'>'}, after_open{'<'}, after_close{'>'}, slash{'/'}, lf{'\n'};
+  NextByte close_f{'>'}, after_open{'<'}, after_close{'>'}, slash{'/'}, lf{'\n'};
   NextWs ws;
-  AttrFinder key_attr(" key=\"", " key='"), name_attr(" name=\"", " name='"), value_attr(" value=\"", " value='");
+  AttrFinder key_attr{" key=\"", " key='"}, name_attr{" name=\"", " name='"}, value_attr{" value=\"", " value='"};
   Judge element_judge, attr_judge;
   std::size_t judged_close = npos;
   std::optional<Span> judged_element;
   Span judged_name{npos, npos}, judged_value{npos, npos};
   bool judged_attr = false;
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t lt = open_f.find(t, pos);
-    if (lt == npos) break;
-    const std::size_t gt = close_f.find(t, lt + 1);
-    if (gt == npos) break;
-    pos = lt + 1;
-    const std::size_t cs = lt + 1, ce = gt;
-    if (cs < ce && (t[cs] == '!' || t[cs] == '/' || t[cs] == '?')) continue;
-    if (ws.find(t, cs) >= ce && !(ce > cs && t[ce - 1] == '/')) {
-      std::size_t sl = slash.find(t, cs);
-      const std::size_t name_end = (sl != npos && sl < ce) ? sl : ce;
-      const std::size_t c = after_open.find(t, gt + 1);
-      if (name_end > cs && c != npos && c + 1 < n && t[c + 1] == '/') {
-        std::size_t l = lf.find(t, gt + 1);
-        const std::size_t len = name_end - cs;
-        std::size_t g2 = after_close.find(t, c + 2);
-        if ((l == npos || l > c) && g2 != npos && g2 - (c + 2) == len && t.compare(c + 2, len, t.substr(cs, len)) == 0) {
-          if (judged_close != c) {
-            judged_close = c;
-            std::size_t a = skip_ws(t, gt + 1, c), b = trim_ws_end(t, a, c);
-            judged_element.reset();
-            if (element_judge(t, a, b, t.substr(cs, len), false, true)) judged_element = Span{a, b};
+
+  void hit(std::size_t lt) {
+
+      const std::size_t gt = close_f.find(t, lt + 1);
+      if (gt == npos) return;
+      const std::size_t cs = lt + 1, ce = gt;
+      if (cs < ce && (t[cs] == '!' || t[cs] == '/' || t[cs] == '?')) return;
+      const bool spaceless = ws.find(t, cs) >= ce;
+      if (spaceless && !(ce > cs && t[ce - 1] == '/')) {
+        std::size_t sl = slash.find(t, cs);
+        const std::size_t name_end = (sl != npos && sl < ce) ? sl : ce;
+        const std::size_t c = after_open.find(t, gt + 1);
+        if (name_end > cs && c != npos && c + 1 < n && t[c + 1] == '/') {
+          std::size_t l = lf.find(t, gt + 1);
+          const std::size_t len = name_end - cs;
+          std::size_t g2 = after_close.find(t, c + 2);
+          if ((l == npos || l > c) && g2 != npos && g2 - (c + 2) == len && t.compare(c + 2, len, t.substr(cs, len)) == 0) {
+            if (judged_close != c) {
+              judged_close = c;
+              std::size_t a = skip_ws(t, gt + 1, c), b = trim_ws_end(t, a, c);
+              judged_element.reset();
+              if (element_judge(t, a, b, t.substr(cs, len), false, true)) judged_element = Span{a, b};
+            }
+            if (judged_element) out.push_back(*judged_element);
           }
-          if (judged_element) out.push_back(*judged_element);
         }
       }
-    }
-    auto name = key_attr.find(t, cs, ce);
-    if (!name) name = name_attr.find(t, cs, ce);
-    auto value = value_attr.find(t, cs, ce);
-    if (name && value) {
-      if (!(judged_name == *name && judged_value == *value)) {
-        judged_name = *name, judged_value = *value;
-        judged_attr = attr_judge(t, value->start, value->end, t.substr(name->start, name->end - name->start), false, true);
+      // Every attribute pattern begins with a space.
+      if (spaceless) return;
+      auto name = key_attr.find(t, cs, ce);
+      if (!name) name = name_attr.find(t, cs, ce);
+      auto value = value_attr.find(t, cs, ce);
+      if (name && value) {
+        if (!(judged_name == *name && judged_value == *value)) {
+          judged_name = *name, judged_value = *value;
+          judged_attr = attr_judge(t, value->start, value->end, t.substr(name->start, name->end - name->start), false, true);
+        }
+        if (judged_attr) out.push_back(*value);
       }
-      if (judged_attr) out.push_back(*value);
     }
-  }
-  return out;
-}
-
+};
 }  // namespace
 
 bool ends_with_word(std::string_view name) { return ends_with_any(name, kPasswordWords); }
@@ -1015,13 +1052,44 @@ std::optional<std::pair<std::size_t, std::string_view>> xml_attribute(std::strin
 }
 
 std::vector<Span> probable_secret_spans(std::string_view text) {
-  std::string lc(text);
-  for (auto& c : lc) c = static_cast<char>(lower(static_cast<unsigned char>(c)));
-  std::vector<Span> out = assignment_spans(text);
-  append(out, define_spans(text, lc));
-  append(out, bearer_spans(text, lc));
-  append(out, xml_spans(text));
-  append(out, basic_spans(text, lc));
+  // One pass hands every position that can open a detector's match to that detector; each
+  // detector sees its positions in text order.
+  enum : unsigned char { kNone, kOperator, kTag, kD, kB };
+  static const std::array<unsigned char, 256> kinds = [] {
+    std::array<unsigned char, 256> k{};
+    k['='] = k[':'] = kOperator;
+    k['<'] = kTag;
+    k['d'] = k['D'] = kD;
+    k['b'] = k['B'] = kB;
+    return k;
+  }();
+  Assignments assignments{text};
+  Defines defines{text};
+  Bearers bearers{text};
+  XmlValues xml{text};
+  Basics basics{text};
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0, n = text.size(); i < n; ++i) {
+    switch (kinds[p[i]]) {
+      case kNone: break;
+      case kOperator:
+        if (i > 0) assignments.hit(i);
+        break;
+      case kTag: xml.hit(i); break;
+      case kD:
+        if (ci_starts(text, i, "define(")) defines.hit(i);
+        break;
+      case kB:
+        if (ci_starts(text, i, "bearer ")) bearers.hit(i);
+        else if (ci_starts(text, i, "basic ")) basics.hit(i);
+        break;
+    }
+  }
+  std::vector<Span> out = std::move(assignments.out);
+  append(out, defines.out);
+  append(out, bearers.out);
+  append(out, xml.out);
+  append(out, basics.out);
   return out;
 }
 
