@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 
 #include "bridge.h"
 #include "commands.h"
@@ -16,6 +17,7 @@
 #include "murn/keychain.h"
 #include "murn/keyring.h"
 #include "murn/logging.h"
+#include "murn/message_check.h"
 #include "murn/provisioning.h"
 #include "murn/state.h"
 #include "navigation.h"
@@ -129,7 +131,8 @@ int run(int argc, char** argv) {
   state.app_data = app_data;
   state.log_file = log_file;
   state.secrets = secrets;
-  // BuildStops and HeldKeys join the state with the build and check areas.
+  // BuildStops joins the state with the build area.
+  state.held_keys = std::make_shared<HeldKeys>(secrets);
 
   // Never destroyed: blocking workers may still be inside a service call when the process ends.
   auto* pool = new WorkerPool();
@@ -144,8 +147,10 @@ int run(int argc, char** argv) {
   platform.attach(dispatcher, state);
 
   platform.create_main_window();
-  // The setup hook: menus are built with the window; the held-key preload starts here once the
-  // check area provides it; then the Open Recent refresh.
+  // The setup hook: menus are built with the window; the held keys are read on a thread of their
+  // own that nothing waits for, so the first check rarely waits for the keyring; then the Open
+  // Recent refresh.
+  std::thread([held = state.held_keys] { held->preload(); }).detach();
   platform.setup();
   platform.run_loop();
   return 0;

@@ -7,6 +7,7 @@
 #include "murn/founder.h"
 #include "murn/receipts.h"
 #include "murn/help.h"
+#include "murn/message_check.h"
 #include "murn/state.h"
 #include "platform.h"
 #include "worker_pool.h"
@@ -40,6 +41,13 @@ const std::vector<Command> table = {
     // ---- builds ----
 
     // ---- checks ----
+    // A worker that fails answers the could-not-check verdict, never a failure text.
+    {"check_message_for_key", Task, [](std::string_view) -> Reply { return message_check::could_not_check_json(); },
+     [](const CommandContext& c) -> Reply {
+       auto message = c.args.text("message");
+       if (!message) return fail(message.error());
+       return check_message_for_key(c.state, *message);
+     }},
 
     // ---- records ----
     {"founder_get", Inline, nullptr, [](const CommandContext& c) -> Reply { return founder::founder_get(c.state); }},
