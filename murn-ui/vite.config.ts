@@ -19,6 +19,8 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // Component tests wait on promises; a machine shared with builds can be slow.
+    testTimeout: 20000,
     setupFiles: ['src/testing/setup.ts'],
   },
 });

@@ -37,6 +37,9 @@ const el = (container: HTMLElement, css: string) =>
     return found as HTMLElement;
   });
 
+// Lets effects of a render that a resolved command caused attach their listeners.
+const flush = () => act(async () => undefined);
+
 const emit = (event: string, payload: unknown = null) => act(() => window.__murn!.emit(event, payload));
 
 beforeEach(() => {
@@ -64,6 +67,7 @@ describe('AppFrame, screens', () => {
     setup({ name: '', keys: [] });
     const { container } = render(<AppFrame />);
     await screen.findByText('Continue');
+    await flush();
     fireEvent.keyDown(window, { key: 'Enter', shiftKey: true });
     expect(container.querySelector('[data-first-welcome]')).not.toBeNull();
     fireEvent.keyDown(window, { key: 'Enter' });
@@ -81,6 +85,7 @@ describe('AppFrame, screens', () => {
     fireEvent.change(screen.getByLabelText('DeepSeek API key'), { target: { value: 'sk-key' } });
     fireEvent.keyDown(screen.getByLabelText('DeepSeek API key'), { key: 'Enter' });
     await waitFor(() => expect(container.querySelector('[data-setup-status]')!.textContent).toBe("✓ Name · ✓ One AI connected. You're ready."));
+    await flush();
     fireEvent.keyDown(window, { key: 'Enter', ctrlKey: true });
     await waitFor(() => expect(container.querySelector('[data-rail]')).not.toBeNull());
     expect(bridge.calls.map((c) => c.cmd)).toEqual(expect.arrayContaining(['provider_verify_key', 'keychain_store', 'founder_set']));
@@ -181,6 +186,7 @@ describe('AppFrame, keyboard', () => {
     setup();
     const { container } = render(<AppFrame />);
     await screen.findByText('No project open');
+    await flush();
     fireEvent.keyDown(window, { key: 'k', ctrlKey: true, shiftKey: true });
     expect(container.querySelector('[data-search-panel]')).toBeNull();
     fireEvent.keyDown(window, { key: 'K', ctrlKey: true });
@@ -196,8 +202,10 @@ describe('AppFrame, keyboard', () => {
     setup();
     const { container } = render(<AppFrame />);
     await screen.findByText('No project open');
+    await flush();
     fireEvent.keyDown(window, { key: 'k', ctrlKey: true });
     await screen.findByPlaceholderText('Search');
+    await flush();
     fireEvent.keyDown(window, { key: 'Escape' });
     expect(container.querySelector('[data-search-panel]')).toBeNull();
   });
@@ -208,6 +216,7 @@ describe('AppFrame, keyboard', () => {
     fireEvent.click(await el(container, '[data-account-badge]'));
     fireEvent.click(within(container.querySelector('[data-account-menu]') as HTMLElement).getByText('About MURN'));
     expect(container.querySelector('[data-about-version]')!.textContent).toBe('Version 0.1.0');
+    await flush();
     fireEvent.keyDown(window, { key: 'Escape' });
     expect(container.querySelector('[data-about]')).toBeNull();
   });
