@@ -259,6 +259,9 @@ Reply null_or(const Status& status) {
   return ordered_json(nullptr);
 }
 
+// A state without a keyring is a start-up fault; answer it rather than crash.
+const std::string no_keyring = "keychain access error: no keyring was set up";
+
 void invalidate_held_keys(DaemonState& state) {
   if (state.held_keys) state.held_keys->invalidate();
 }
@@ -272,18 +275,21 @@ Reply keychain_list(const DaemonState& state) {
 }
 
 Reply keychain_check(const DaemonState& state, const std::string& provider) {
+  if (!state.secrets) return fail(no_keyring);
   auto found = keychain::check(*state.secrets, provider);
   if (!found) return Failure{found.error()};
   return ordered_json(*found);
 }
 
 Reply keychain_store(DaemonState& state, const std::string& provider, const std::string& key) {
+  if (!state.secrets) return fail(no_keyring);
   auto stored = keychain::store_or_replace_in(*state.secrets, state.app_data, provider, key);
   if (stored) invalidate_held_keys(state);
   return null_or(stored);
 }
 
 Reply keychain_delete(DaemonState& state, const std::string& provider) {
+  if (!state.secrets) return fail(no_keyring);
   auto removed = keychain::remove(*state.secrets, state.app_data, provider);
   if (removed) invalidate_held_keys(state);
   return null_or(removed);
@@ -292,7 +298,7 @@ Reply keychain_delete(DaemonState& state, const std::string& provider) {
 Reply open_key_guide(const DaemonState& state, const std::string& provider) {
   auto url = keychain::key_guide_url(provider);
   if (!url) return fail(std::string(sentences::keys::unsupported_provider));
-  if (auto opened = state.desktop->open_uri(*url); !opened) {
+  if (auto opened = state.desktop ? state.desktop->open_uri(*url) : Status(fail("no desktop")); !opened) {
     diag(tag::shell, "Key guide did not open: " + opened.error());
     return fail("open_key_guide: open failed");
   }
@@ -302,7 +308,7 @@ Reply open_key_guide(const DaemonState& state, const std::string& provider) {
 Reply open_provider_key_page(const DaemonState& state, const std::string& provider) {
   auto url = keychain::provider_key_page_url(provider);
   if (!url) return fail(std::string(sentences::keys::unsupported_provider));
-  if (auto opened = state.desktop->open_uri(*url); !opened) {
+  if (auto opened = state.desktop ? state.desktop->open_uri(*url) : Status(fail("no desktop")); !opened) {
     return fail(sentences::format(sentences::keys::browser_did_not_open, {opened.error()}));
   }
   return ordered_json(nullptr);

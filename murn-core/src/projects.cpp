@@ -91,6 +91,7 @@ std::string lossy_text(const std::filesystem::path& path) {
 }
 
 Reply project_dialog(const DaemonState& state, const std::function<void()>& changed, bool create) {
+  if (!state.desktop) return fail("dialog channel error: no desktop");
   auto picked = state.desktop->pick_folder("", true);
   if (!picked) return ordered_json(nullptr);
   const std::string path = lossy_text(*picked);
@@ -207,7 +208,7 @@ Reply reveal_project_folder(const DaemonState& state, const std::string& project
     diag(tag::shell, "Open in Finder: no registered folder for that project");
     return fail(did_not_open);
   }
-  if (auto shown = state.desktop->reveal(found->path); !shown) {
+  if (auto shown = state.desktop ? state.desktop->reveal(found->path) : Status(fail("no desktop")); !shown) {
     diag(tag::shell, "Open in Finder failed: " + shown.error());
     return fail(did_not_open);
   }

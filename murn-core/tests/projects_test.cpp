@@ -1,22 +1,15 @@
 #include "murn/projects.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "murn/desktop.h"
 #include "murn/files.h"
 #include "murn/wide_folders.h"
 #include "support/http_stub.h"
+#include "support/service_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace murn {
 namespace {
@@ -168,49 +161,9 @@ TEST_F(Projects, RevealShowsOnlyAListedAbsoluteFolder) {
 
 // The real service in a scratch data folder: a project created through the picker in a new folder
 // is registered and listed.
-class ServiceProcess {
- public:
-  explicit ServiceProcess(const std::filesystem::path& data) {
-    std::string dir = std::string(MURN_SOURCE_DIR) + "/murn-daemon";
-    std::vector<std::string> env_text = {"MURN_DAEMON_TOKEN=" + token, "MURN_APP_DATA_DIR=" + data.string(),
-                                         "PATH=/usr/bin:/bin", "HOME=" + data.string()};
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string python = "/usr/bin/python3";
-    std::string s = "-s", m = "-m", mod = "src.main";
-    char* argv[] = {python.data(), s.data(), m.data(), mod.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 200 && pid_ > 0 && !port_; ++i) {
-      auto text = read_file(data / "runtime.json");
-      if (text) {
-        auto parsed = parse_strict(*text);
-        if (parsed && parsed->contains("port")) port_ = (*parsed)["port"].get<int>();
-      }
-      if (!port_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~ServiceProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 TEST(ProjectsWithService, CreateThroughThePickerRegistersAndLists) {
   TempDir tmp;
-  ServiceProcess service(tmp / "data");
+  testing::ServiceProcess service(std::string(MURN_SOURCE_DIR) + "/murn-daemon", tmp / "data", token);
   if (!service.port()) GTEST_SKIP() << "the service did not start";
   auto desktop = std::make_shared<RecordingDesktop>();
   DaemonState state;

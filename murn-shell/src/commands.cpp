@@ -4,10 +4,15 @@
 #include <memory>
 #include <vector>
 
+#include "murn/diag.h"
 #include "murn/founder.h"
-#include "murn/receipts.h"
 #include "murn/help.h"
+#include "murn/keychain.h"
 #include "murn/message_check.h"
+#include "murn/projects.h"
+#include "murn/provider_check.h"
+#include "murn/receipts.h"
+#include "murn/sentences.h"
 #include "murn/state.h"
 #include "platform.h"
 #include "worker_pool.h"
@@ -21,6 +26,12 @@ namespace {
 constexpr Runs Inline = Runs::Inline;
 constexpr Runs Task = Runs::Task;
 
+// A reveal whose worker failed is told like a project without a listed folder.
+Reply reveal_worker_failed(std::string_view) {
+  diag(tag::shell, "Open in Finder: no registered folder for that project");
+  return fail(std::string(sentences::projects::file_manager_did_not_open));
+}
+
 // One row per command: name, where it runs, the answer when its worker fails, and the body, which
 // calls the area's core function with the shared state and the arguments. Keep rows grouped by area.
 const std::vector<Command> table = {
@@ -33,8 +44,66 @@ const std::vector<Command> table = {
     {"open_help_email", Inline, join_error, [](const CommandContext& c) { return open_help_email(c.state, c.app.version()); }},
 
     // ---- provider keys ----
+    {"keychain_list", Inline, join_error, [](const CommandContext& c) -> Reply { return keychain_list(c.state); }},
+    {"keychain_check", Inline, join_error,
+     [](const CommandContext& c) -> Reply {
+       auto provider = c.args.text("provider");
+       if (!provider) return Failure{provider.error()};
+       return keychain_check(c.state, *provider);
+     }},
+    {"keychain_store", Inline, join_error,
+     [](const CommandContext& c) -> Reply {
+       auto provider = c.args.text("provider");
+       if (!provider) return Failure{provider.error()};
+       auto key = c.args.text("key");
+       if (!key) return Failure{key.error()};
+       return keychain_store(c.state, *provider, *key);
+     }},
+    {"keychain_delete", Inline, join_error,
+     [](const CommandContext& c) -> Reply {
+       auto provider = c.args.text("provider");
+       if (!provider) return Failure{provider.error()};
+       return keychain_delete(c.state, *provider);
+     }},
+    {"open_key_guide", Inline, join_error,
+     [](const CommandContext& c) -> Reply {
+       auto provider = c.args.text("provider");
+       if (!provider) return Failure{provider.error()};
+       return open_key_guide(c.state, *provider);
+     }},
+    {"open_provider_key_page", Inline, join_error,
+     [](const CommandContext& c) -> Reply {
+       auto provider = c.args.text("provider");
+       if (!provider) return Failure{provider.error()};
+       return open_provider_key_page(c.state, *provider);
+     }},
+    {"provider_verify_key", Task, join_error,
+     [](const CommandContext& c) -> Reply {
+       auto provider = c.args.text("provider");
+       if (!provider) return Failure{provider.error()};
+       auto key = c.args.text("key");
+       if (!key) return Failure{key.error()};
+       return provider_verify_key(*provider, *key);
+     }},
 
     // ---- chat, plans, projects, threads, dictation ----
+    {"list_projects", Task, join_error, [](const CommandContext& c) -> Reply { return list_projects(c.state); }},
+    {"open_project_dialog", Task, join_error,
+     [](const CommandContext& c) -> Reply {
+       Platform& app = c.app;
+       return open_project_dialog(c.state, [&app] { app.refresh_open_recent(); });
+     }},
+    {"create_project_dialog", Task, join_error,
+     [](const CommandContext& c) -> Reply {
+       Platform& app = c.app;
+       return create_project_dialog(c.state, [&app] { app.refresh_open_recent(); });
+     }},
+    {"reveal_project_folder", Task, reveal_worker_failed,
+     [](const CommandContext& c) -> Reply {
+       auto id = c.args.text("projectId");
+       if (!id) return Failure{id.error()};
+       return reveal_project_folder(c.state, *id);
+     }},
 
     // ---- dashboard, update notice, tab icons ----
 

@@ -1,5 +1,6 @@
 #include "menus.h"
 
+#include "murn/projects.h"
 #include "murn/state.h"
 
 namespace murn::shell {
@@ -28,9 +29,12 @@ std::vector<RecentItem> recent_items(const std::vector<RecentProject>& projects)
   return items;
 }
 
-Result<std::vector<RecentProject>> list_recent_projects(const DaemonState&) {
-  // The project registry's list call joins here; until then Open Recent stays empty.
-  return std::vector<RecentProject>{};
+Result<std::vector<RecentProject>> list_recent_projects(const DaemonState& state) {
+  auto listed = projects::list_projects(state);
+  if (!listed) return Failure{listed.error()};
+  std::vector<RecentProject> out;
+  for (auto& item : *listed) out.push_back({std::move(item.id), std::move(item.name)});
+  return out;
 }
 
 }  // namespace murn::shell
