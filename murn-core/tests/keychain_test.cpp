@@ -12,6 +12,7 @@
 
 #include "murn/desktop.h"
 #include "murn/files.h"
+#include "murn/message_check.h"
 #include "murn/update_notice.h"
 #include "support/temp_dir.h"
 
@@ -187,6 +188,23 @@ TEST_F(KeychainCommands, StoreListCheckDelete) {
   EXPECT_EQ(keychain_delete(state, "openai").value(), nullptr);
   EXPECT_EQ(keychain_check(state, "openai").value(), false);
   EXPECT_EQ(keychain_store(state, "Groq", "x").error(), "That provider isn't supported, so the key wasn't saved.");
+}
+
+TEST_F(KeychainCommands, StoreAndDeleteMakeTheHeldKeysBeReadAgain) {
+  auto held = std::make_shared<HeldKeys>(secrets);
+  state.held_keys = held;
+  const std::string key = "plainwordsthatareakey1234";
+  const std::string text = "please use " + key + " here";
+  ASSERT_TRUE(held->preload());
+  EXPECT_EQ(held->check(text).kind, message_check::Verdict::Kind::clear);
+  ASSERT_TRUE(keychain_store(state, "groq", key).ok());
+  EXPECT_EQ(held->check(text).kind, message_check::Verdict::Kind::key_found);
+  ASSERT_TRUE(keychain_delete(state, "groq").ok());
+  EXPECT_EQ(held->check(text).kind, message_check::Verdict::Kind::clear);
+  // A failed store leaves the held keys as they were.
+  ASSERT_TRUE(secrets->store(service, "openai", key, "l").ok());
+  EXPECT_FALSE(keychain_store(state, "Groq", "x").ok());
+  EXPECT_EQ(held->check(text).kind, message_check::Verdict::Kind::clear);
 }
 
 TEST_F(KeychainCommands, KeyPagesOpenInTheBrowser) {
