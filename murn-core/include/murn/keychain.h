@@ -43,7 +43,8 @@ Status store_or_replace_in(SecretStore& store, const fs::path& folder, const std
 // unreadable list counts as empty.
 Status register_provider(const fs::path& folder, const std::string& provider);
 
-// Writes `bytes` to path + ".tmp" beside it, keeps the target's permission bits, renames it over.
+// Writes `bytes` whole through a temporary file beside `path` and a rename (write_atomic), keeping
+// the target's permission bits (0600 for a new list). Fails with "failed to write provider registry: {}".
 Status write_registry(const fs::path& path, std::string_view bytes);
 
 // The stored key. Fails with "no key found for provider '{}'" when there is none.
