@@ -4,11 +4,13 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "gtk_desktop.h"
 #include "murn/daemon.h"
 #include "murn/diag.h"
+#include "murn/json.h"
 #include "murn/logging.h"
 
 namespace murn::shell {
@@ -33,9 +35,18 @@ GtkWidget* new_alert(std::string_view title, const std::string& message) {
 }
 
 #ifdef MURN_TEST_BUILD
-// Test builds can answer the alert by themselves ("ok" or "copy"), since nobody clicks under the
-// headless wrapper.
-void answer_for_tests(GtkWidget* dialog) {
+// Test builds can answer the alert by themselves ("ok" or "copy") and record what it showed, since
+// nobody clicks under the headless wrapper.
+void answer_for_tests(GtkWidget* dialog, std::string_view title, const std::string& message,
+                      const std::string& details) {
+  if (const char* record = std::getenv("MURN_TEST_DIALOG_RECORD")) {
+    std::string line = json{{"title", title}, {"message", message}, {"details", details}}.dump(
+                           -1, ' ', false, json::error_handler_t::replace) + "\n";
+    if (FILE* f = std::fopen(record, "a")) {
+      std::fputs(line.c_str(), f);
+      std::fclose(f);
+    }
+  }
   const char* answer = std::getenv("MURN_TEST_DIALOG_ANSWER");
   if (!answer) return;
   int response = std::string_view(answer) == "copy" ? kCopy : kOk;
@@ -50,7 +61,7 @@ void answer_for_tests(GtkWidget* dialog) {
       dialog);
 }
 #else
-void answer_for_tests(GtkWidget*) {}
+void answer_for_tests(GtkWidget*, std::string_view, const std::string&, const std::string&) {}
 #endif
 
 void log_copy(bool ok) {
@@ -72,7 +83,7 @@ void present(const std::string& message, const std::string& details) {
   if (!ensure_gtk()) return;
   diag(tag::shell, "Showing the " + quoted(title) + " dialog.");
   GtkWidget* d = new_alert(title, message);
-  answer_for_tests(d);
+  answer_for_tests(d, title, message, details);
   int response = gtk_dialog_run(GTK_DIALOG(d));
   gtk_widget_destroy(d);
   if (response == kCopy) {

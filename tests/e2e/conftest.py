@@ -1,5 +1,168 @@
-# End-to-end tests skip when the pieces they drive are not built; say why.
-def pytest_configure(config):
-    chars = config.option.reportchars or ""
-    if "s" not in chars and "a" not in chars:
-        config.option.reportchars = chars + "s"
+"""Fixtures that start the real built murn_shell. Run inside scripts/headless (display, session bus,
+unlocked keyring); MURN_BUILD_DIR names the build folder."""
+
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("MURN_BUILD_DIR", ROOT / "build"))
+SHELL_BIN = BUILD / "murn-shell" / "murn_shell"
+SERVICE_MAIN = ROOT / "murn-daemon" / "src" / "main.py"
+DEV_PYTHON = ROOT / "murn-daemon" / ".venv" / "bin" / "python3"
+
+
+def pytest_collection_modifyitems(config, items):
+    if not SHELL_BIN.exists():
+        skip = pytest.mark.skip(reason=f"no built shell at {SHELL_BIN} (set MURN_BUILD_DIR)")
+        for item in items:
+            item.add_marker(skip)
+    if not os.environ.get("DISPLAY"):
+        skip = pytest.mark.skip(reason="needs a display: run inside scripts/headless")
+        for item in items:
+            item.add_marker(skip)
+
+
+@pytest.fixture(scope="session")
+def data_home(tmp_path_factory):
+    # One application-data folder for the whole run: the keyring of the headless session keeps the
+    # signing key the first launch makes, and a fresh folder would lack its install record.
+    return tmp_path_factory.mktemp("data-home")
+
+
+@pytest.fixture
+def needs_service():
+    if not SERVICE_MAIN.exists() or not DEV_PYTHON.exists():
+        pytest.skip("the background service (murn-daemon) or its venv is not there yet")
+
+
+@pytest.fixture
+def browser_record(tmp_path):
+    """A BROWSER stand-in that appends each address it is given to a file."""
+    record = tmp_path / "browser-record.txt"
+    script = tmp_path / "record-browser"
+    script.write_text(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{record}"\n')
+    script.chmod(0o755)
+    return script, record
+
+
+def log_path(home):
+    return pathlib.Path(home) / "com.quorvane.murn" / "logs" / "murn.log"
+
+
+class Log:
+    """The part of murn.log written after this object was made."""
+
+    def __init__(self, home):
+        self.path = log_path(home)
+        self.offset = self.path.stat().st_size if self.path.exists() else 0
+
+    def text(self):
+        if not self.path.exists():
+            return ""
+        with open(self.path, "rb") as f:
+            data = f.read()
+        # A rotation at launch starts the log afresh.
+        return data[self.offset:].decode("utf-8", "replace") if len(data) >= self.offset else data.decode()
+
+    def wait_for(self, needle, timeout=20, proc=None):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            text = self.text()
+            if (needle.search(text) if isinstance(needle, re.Pattern) else needle in text):
+                return text
+            if proc is not None and proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise AssertionError(f"log never showed {needle!r}; log so far:\n{self.text()}")
+
+
+class Shell:
+    def __init__(self, binary, home, tmp, env=None, args=()):
+        self.log = Log(home)
+        self.stdout_path = pathlib.Path(tmp) / f"shell-{time.monotonic_ns()}.out"
+        full_env = dict(os.environ)
+        full_env["XDG_DATA_HOME"] = str(home)
+        full_env.update(env or {})
+        full_env = {k: v for k, v in full_env.items() if v is not None}
+        with open(self.stdout_path, "wb") as out:
+            # stderr is a file, not a terminal, so the shell writes its log.
+            self.proc = subprocess.Popen([str(binary), *args], env=full_env, stdin=subprocess.DEVNULL,
+                                         stdout=out, stderr=subprocess.STDOUT)
+
+    def stdout(self):
+        return self.stdout_path.read_text(errors="replace")
+
+    def wait(self, timeout=30):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError(f"the shell did not end within {timeout}s; log:\n{self.log.text()}")
+
+    def stop(self, sig=signal.SIGTERM, timeout=20):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.wait(timeout)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def launch(data_home, tmp_path):
+    started = []
+
+    def start(binary=SHELL_BIN, env=None, args=()):
+        shell = Shell(binary, data_home, tmp_path, env, args)
+        started.append(shell)
+        return shell
+
+    yield start
+    for shell in started:
+        shell.kill()
+
+
+def service_pid(log_text):
+    m = re.search(r"Daemon spawned \(PID (\d+)\)", log_text)
+    return int(m.group(1)) if m else None
+
+
+def process_running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[-1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def wait_gone(pid, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if not process_running(pid):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def packaged_copy(tmp_path, python_stub=None):
+    """A packaged tree: <prefix>/bin/murn_shell and <prefix>/Resources/{daemon,python/bin/python3}."""
+    prefix = tmp_path / "prefix"
+    (prefix / "bin").mkdir(parents=True)
+    shutil.copy2(SHELL_BIN, prefix / "bin" / "murn_shell")
+    (prefix / "Resources" / "daemon").mkdir(parents=True)
+    if python_stub is not None:
+        py = prefix / "Resources" / "python" / "bin" / "python3"
+        py.parent.mkdir(parents=True)
+        py.write_text(python_stub)
+        py.chmod(0o755)
+    return prefix / "bin" / "murn_shell"
