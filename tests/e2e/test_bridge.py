@@ -116,3 +116,14 @@ def test_other_addresses_are_refused_in_the_window(window):
 def test_page_asks_for_no_dialogs(window):
     # Script dialogs are answered without showing anything; confirm() then reads as "no".
     assert window.execute("alert('x'); return confirm('y');") is False
+
+
+def test_help_mail_opens_through_the_default_handler(window):
+    assert call(window, "open_help_email") == ["ok", None]
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline and not (window.record.exists() and window.record.read_text().strip()):
+        time.sleep(0.1)
+    opened = window.record.read_text().split()
+    assert len(opened) == 1
+    assert opened[0].startswith("mailto:")
+    assert opened[0].endswith("?subject=MURN%20help&body=%0A%0A%0AMURN%20version%200.1.0")
