@@ -18,6 +18,13 @@ SERVICE_MAIN = ROOT / "murn-daemon" / "src" / "main.py"
 DEV_PYTHON = ROOT / "murn-daemon" / ".venv" / "bin" / "python3"
 
 
+def pytest_configure(config):
+    # End-to-end tests skip when the pieces they drive are not built; say why.
+    chars = config.option.reportchars or ""
+    if "s" not in chars and "a" not in chars:
+        config.option.reportchars = chars + "s"
+
+
 def pytest_collection_modifyitems(config, items):
     if not SHELL_BIN.exists():
         skip = pytest.mark.skip(reason=f"no built shell at {SHELL_BIN} (set MURN_BUILD_DIR)")
