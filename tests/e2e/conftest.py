@@ -25,15 +25,19 @@ def pytest_configure(config):
         config.option.reportchars = chars + "s"
 
 
+SHELL_MODULES = {"test_startup.py", "test_startup_failures.py", "test_bridge.py"}
+
+
 def pytest_collection_modifyitems(config, items):
+    reason = None
     if not SHELL_BIN.exists():
-        skip = pytest.mark.skip(reason=f"no built shell at {SHELL_BIN} (set MURN_BUILD_DIR)")
+        reason = f"no built shell at {SHELL_BIN} (set MURN_BUILD_DIR)"
+    elif not os.environ.get("DISPLAY"):
+        reason = "needs a display: run inside scripts/headless"
+    if reason:
         for item in items:
-            item.add_marker(skip)
-    if not os.environ.get("DISPLAY"):
-        skip = pytest.mark.skip(reason="needs a display: run inside scripts/headless")
-        for item in items:
-            item.add_marker(skip)
+            if item.path.name in SHELL_MODULES:
+                item.add_marker(pytest.mark.skip(reason=reason))
 
 
 @pytest.fixture(scope="session")
