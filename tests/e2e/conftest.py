@@ -32,19 +32,32 @@ def pytest_collection_modifyitems(config, items):
     reason = None
     if not SHELL_BIN.exists():
         reason = f"no built shell at {SHELL_BIN} (set MURN_BUILD_DIR)"
-    elif not os.environ.get("DISPLAY"):
-        reason = "needs a display: run inside scripts/headless"
+    elif os.environ.get("MURN_HEADLESS_INNER") != "1" or not os.environ.get("DISPLAY"):
+        # The tests make and remove the signing key: never in a real keyring.
+        reason = "needs the display and throw-away keyring of scripts/headless"
     if reason:
         for item in items:
             if item.path.name in SHELL_MODULES:
                 item.add_marker(pytest.mark.skip(reason=reason))
 
 
-@pytest.fixture(scope="session")
+SIGNING_ITEM = ["service", "murn-moonrake-signing-key", "account", "murn"]
+
+
+def clear_signing_key():
+    # Only ever the headless wrapper's throw-away keyring (see pytest_collection_modifyitems).
+    subprocess.run(["secret-tool", "clear", *SIGNING_ITEM], check=False,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+
+
+@pytest.fixture(scope="module")
 def data_home(tmp_path_factory):
-    # One application-data folder for the whole run: the keyring of the headless session keeps the
-    # signing key the first launch makes, and a fresh folder would lack its install record.
-    return tmp_path_factory.mktemp("data-home")
+    # One application-data folder per module: the first launch makes the signing key and its
+    # install record, later launches find both. The key is removed afterwards so the next module
+    # (or another suite) starts from a fresh installation too.
+    clear_signing_key()
+    yield tmp_path_factory.mktemp("data-home")
+    clear_signing_key()
 
 
 @pytest.fixture
