@@ -1,6 +1,7 @@
 #include "menus.h"
 
 #include "murn/projects.h"
+#include "murn/projects.h"
 #include "murn/state.h"
 
 namespace murn::shell {
