@@ -1,7 +1,6 @@
 #include "menus.h"
 
 #include "murn/projects.h"
-#include "murn/projects.h"
 #include "murn/state.h"
 
 namespace murn::shell {
