@@ -184,7 +184,14 @@ struct RunCache {
   std::size_t run_end(std::string_view t, std::size_t p) {
     if (from != npos && p >= from && p <= end) return end;
     std::size_t e = p;
-    while (e < t.size() && cls(at(t, e))) ++e;
+    // A position a little before the remembered run only needs the bytes up to it.
+    const std::size_t stop = (from != npos && p < from) ? from : t.size();
+    while (e < stop && cls(at(t, e))) ++e;
+    if (e == stop && stop == from) {
+      from = p;
+      return end;
+    }
+    if (stop == from) return e;  // a short run of its own; keep the remembered one
     from = p;
     end = e;
     return e;
@@ -196,17 +203,35 @@ constexpr std::array<std::string_view, 8> kPlaceholderWords = {"example", "sampl
 
 // What the placeholder and substitute tests need to know of every suffix [p, end) of one stretch:
 // the largest start that still holds six distinct bytes, the last letter, digit and placeholder word.
+// Bytes that can begin a placeholder word, in either case.
+const std::array<bool, 256>& word_starts() {
+  static const std::array<bool, 256> table = [] {
+    std::array<bool, 256> t{};
+    for (std::string_view w : kPlaceholderWords) {
+      unsigned char c = static_cast<unsigned char>(w[0]);
+      t[c] = t[c - 32] = true;
+    }
+    return t;
+  }();
+  return table;
+}
+
 struct SuffixStats {
   std::size_t begin = npos, end = npos;
   std::ptrdiff_t q6 = -1, last_letter = -1, last_digit = -1, last_word = -1;
 
   void ensure(std::string_view t, std::size_t p, std::size_t e) {
     if (end == e && begin != npos && begin <= p) return;
-    end = e;
-    q6 = last_letter = last_digit = last_word = -1;
-    std::bitset<256> seen;
-    int distinct = 0;
     std::size_t i = e;
+    if (end == e && begin != npos) {
+      i = begin;  // carry on backwards from where the last scan stopped
+    } else {
+      end = e;
+      q6 = last_letter = last_digit = last_word = -1;
+      seen.reset();
+      distinct = 0;
+    }
+    const auto& starts_word = word_starts();
     while (i > p) {
       --i;
       unsigned char b = at(t, i);
@@ -216,9 +241,9 @@ struct SuffixStats {
       }
       if (last_letter < 0 && is_alpha(b)) last_letter = static_cast<std::ptrdiff_t>(i);
       if (last_digit < 0 && is_digit(b)) last_digit = static_cast<std::ptrdiff_t>(i);
-      if (last_word < 0 && is_alpha(b)) {
+      if (last_word < 0 && starts_word[b]) {
         for (std::string_view w : kPlaceholderWords) {
-          if (e - i >= w.size() && ci_starts(t, i, w)) {
+          if (static_cast<unsigned char>(w[0]) == lower(b) && e - i >= w.size() && ci_starts(t, i, w)) {
             last_word = static_cast<std::ptrdiff_t>(i);
             break;
           }
@@ -231,6 +256,8 @@ struct SuffixStats {
     }
     begin = p;
   }
+  std::bitset<256> seen;
+  int distinct = 0;
   bool has_letter(std::size_t p) const { return last_letter >= static_cast<std::ptrdiff_t>(p); }
   bool has_digit(std::size_t p) const { return last_digit >= static_cast<std::ptrdiff_t>(p); }
   bool six_distinct(std::size_t p) const { return q6 >= static_cast<std::ptrdiff_t>(p); }
@@ -382,6 +409,8 @@ class PrefixSet {
       unsigned b0 = static_cast<unsigned char>(n[0]), b1 = static_cast<unsigned char>(n[1]);
       first_[b0].push_back(static_cast<std::uint16_t>(i));
       pairs_.set(b0 | (b1 << 8));
+      // Every needle has at least three bytes; the second pair filters prose far better.
+      seconds_.set(b1 | (static_cast<unsigned>(static_cast<unsigned char>(n[2])) << 8));
     }
   }
   // Calls f(needle index, position) in text order.
@@ -392,6 +421,7 @@ class PrefixSet {
     const auto* p = reinterpret_cast<const unsigned char*>(t.data());
     for (std::size_t i = 0; i + 1 < n; ++i) {
       if (!pairs_[p[i] | (p[i + 1] << 8)]) continue;
+      if (i + 2 >= n || !seconds_[p[i + 1] | (p[i + 2] << 8)]) continue;
       for (std::uint16_t idx : first_[p[i]]) {
         auto nd = needles_[idx];
         if (n - i >= nd.size() && std::memcmp(p + i, nd.data(), nd.size()) == 0) f(idx, i);
@@ -402,7 +432,7 @@ class PrefixSet {
  private:
   std::vector<std::string_view> needles_;
   std::array<std::vector<std::uint16_t>, 256> first_;
-  std::bitset<65536> pairs_;
+  std::bitset<65536> pairs_, seconds_;
 };
 
 // Per-scan caches of the class runs and their suffix statistics.
