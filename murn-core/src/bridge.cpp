@@ -11,6 +11,7 @@
 #include <rapidjson/writer.h>
 
 #include "murn/files.h"
+#include "murn/projects.h"
 #include "murn/text.h"
 
 namespace murn::bridge {
@@ -442,6 +443,16 @@ std::string read_bridge(const std::vector<BridgeProjectInput>& inputs, const fs:
   out += ledger.lines_json;
   out += ",\"ledger_unreadable\":" + std::to_string(ledger.unreadable) + ",\"rates\":" + dump(read_rates(app_data)) + "}";
   return out;
+}
+
+Reply bridge_read(const DaemonState& state, const json& projects_arg, const Args& args) {
+  auto requests = decode_requests(projects_arg);
+  if (!requests) return args.invalid("projects", "invalid type: expected a list of {id, name} texts");
+  std::vector<std::pair<std::string, std::string>> listed;
+  if (auto list = projects::list_projects(state)) {
+    for (auto& item : *list) listed.emplace_back(std::move(item.id), std::move(item.path));
+  }
+  return raw_json_answer(read_bridge(join(*requests, listed), state.app_data));
 }
 
 }  // namespace murn::bridge

@@ -10,7 +10,9 @@
 #include <sstream>
 #include <vector>
 
+#include "murn/diag.h"
 #include "murn/files.h"
+#include "murn/projects.h"
 #include "murn/text.h"
 
 namespace murn::tab_icon {
@@ -264,6 +266,37 @@ std::optional<TabIcon> tab_icon_for(const fs::path& app_data, const std::string&
   auto url = data_url(*icon);
   if (!url) return std::nullopt;
   return TabIcon{std::move(*url), false};
+}
+
+FolderLookup listed_folders(const DaemonState& state) {
+  return [&state](const std::string& id) -> std::optional<std::string> {
+    auto list = projects::list_projects(state);
+    if (!list) return std::nullopt;
+    auto item = find_listed_project(std::move(*list), id);
+    if (!item) return std::nullopt;
+    return item->path;
+  };
+}
+
+Reply tab_icon_get(const DaemonState& state, const std::string& project_id) {
+  return to_json(tab_icon_for(state.app_data, project_id, listed_folders(state)));
+}
+
+Reply tab_icon_pick(const DaemonState& state, Desktop& desktop, const std::string& project_id) {
+  FileFilter images{"Images", {"*.png", "*.jpg", "*.jpeg", "*.svg", "*.ico", "*.webp"}};
+  auto chosen = desktop.pick_file("", images);
+  if (!chosen) return ordered_json(nullptr);
+  if (auto kept = keep_picked(state.app_data, project_id, *chosen); !kept) {
+    diag(tag::shell, "Change icon: not kept: " + kept.error());
+  }
+  return tab_icon_get(state, project_id);
+}
+
+Reply tab_icon_clear(const DaemonState& state, const std::string& project_id) {
+  if (auto cleared = clear_picked(state.app_data, project_id); !cleared) {
+    diag(tag::shell, "Use folder icon: " + cleared.error());
+  }
+  return tab_icon_get(state, project_id);
 }
 
 }  // namespace murn::tab_icon

@@ -7,6 +7,7 @@
 
 #include <unicode/utf8.h>
 
+#include "murn/diag.h"
 #include "murn/http.h"
 #include "murn/text.h"
 
@@ -16,6 +17,16 @@
 
 namespace murn::update_notice {
 namespace {
+
+// The kind of a failed start, not its whole text: "NotFound", "PermissionDenied", … else "Other".
+std::string_view failure_kind(const std::string& text) {
+  for (std::string_view kind : {"NotFound", "PermissionDenied"}) {
+    if (text.find(kind) != std::string::npos) return kind;
+  }
+  if (text.find("No such file") != std::string::npos) return "NotFound";
+  if (text.find("ermission denied") != std::string::npos) return "PermissionDenied";
+  return "Other";
+}
 
 std::string base64(std::string_view bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -252,6 +263,21 @@ std::optional<UpdateNotice> check(std::string_view current, const std::optional<
     if (auto bytes = fetch(*notice->image, image_limit)) notice->image_data = image_as_data(*bytes);
   }
   return notice;
+}
+
+Reply update_notice_check(std::string_view current, const std::optional<std::string>& dismissed) {
+  auto notice = check(current, dismissed);
+  return notice ? to_json(*notice) : ordered_json(nullptr);
+}
+
+Reply open_update_download(Desktop& desktop, std::string_view url) {
+  auto address = quorvane_url(url);
+  if (!address) return fail("open_update_download: refused");
+  if (auto opened = desktop.open_uri(*address); !opened) {
+    diag(tag::shell, "Update download page did not open: " + std::string(failure_kind(opened.error())));
+    return fail("open_update_download: open failed");
+  }
+  return ordered_json(nullptr);
 }
 
 }  // namespace murn::update_notice

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "murn/diag.h"
+#include "murn/bridge.h"
 #include "murn/founder.h"
 #include "murn/help.h"
 #include "murn/keychain.h"
@@ -14,6 +15,8 @@
 #include "murn/receipts.h"
 #include "murn/sentences.h"
 #include "murn/state.h"
+#include "murn/tab_icon.h"
+#include "murn/update_notice.h"
 #include "platform.h"
 #include "worker_pool.h"
 
@@ -31,6 +34,7 @@ Reply reveal_worker_failed(std::string_view) {
   diag(tag::shell, "Open in Finder: no registered folder for that project");
   return fail(std::string(sentences::projects::file_manager_did_not_open));
 }
+Reply no_icon(std::string_view) { return fail("no icon"); }
 
 // One row per command: name, where it runs, the answer when its worker fails, and the body, which
 // calls the area's core function with the shared state and the arguments. Keep rows grouped by area.
@@ -106,6 +110,42 @@ const std::vector<Command> table = {
      }},
 
     // ---- dashboard, update notice, tab icons ----
+    {"bridge_read", Task, [](std::string_view) -> Reply { return fail("I couldn't read your projects just now."); },
+     [](const CommandContext& c) -> Reply {
+       auto projects = c.args.value("projects");
+       if (!projects) return fail(projects.error());
+       return bridge::bridge_read(c.state, *projects, c.args);
+     }},
+    {"update_notice_check", Task, join_error,
+     [](const CommandContext& c) -> Reply {
+       auto dismissed = c.args.optional_text("dismissed");
+       if (!dismissed) return fail(dismissed.error());
+       return update_notice::update_notice_check(c.app.version(), *dismissed);
+     }},
+    {"open_update_download", Inline, join_error,
+     [](const CommandContext& c) -> Reply {
+       auto url = c.args.text("url");
+       if (!url) return fail(url.error());
+       return update_notice::open_update_download(c.app.desktop(), *url);
+     }},
+    {"tab_icon_get", Task, no_icon,
+     [](const CommandContext& c) -> Reply {
+       auto id = c.args.text("projectId");
+       if (!id) return fail(id.error());
+       return tab_icon::tab_icon_get(c.state, *id);
+     }},
+    {"tab_icon_pick", Task, no_icon,
+     [](const CommandContext& c) -> Reply {
+       auto id = c.args.text("projectId");
+       if (!id) return fail(id.error());
+       return tab_icon::tab_icon_pick(c.state, c.app.desktop(), *id);
+     }},
+    {"tab_icon_clear", Task, no_icon,
+     [](const CommandContext& c) -> Reply {
+       auto id = c.args.text("projectId");
+       if (!id) return fail(id.error());
+       return tab_icon::tab_icon_clear(c.state, *id);
+     }},
 
     // ---- builds ----
 

@@ -83,7 +83,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 void answer_call(WebKitScriptMessageReply* reply, JSCValue* message, const Reply& r) {
   if (r.ok()) {
     JSCContext* jsc = jsc_value_get_context(message);
-    std::string text = reply_json(r.value());
+    std::string text = answer_text(r.value());
     JSCValue* value = jsc_value_new_from_json(jsc, text.c_str());
     if (value) {
       webkit_script_message_reply_return_value(reply, value);

@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "murn/command.h"
 #include "murn/json.h"
+#include "murn/state.h"
 
 namespace murn::bridge {
 
@@ -49,5 +51,9 @@ ordered_json read_project(const BridgeProjectInput& input);
 std::optional<json> read_json(const fs::path& path);
 std::vector<fs::path> json_files(const fs::path& folder);
 bool plan_changes_files(const json& plan);
+
+// The command body: the service's project list (an empty one when it cannot be had), joined with
+// the requests, then read_bridge; answers the text as it is.
+Reply bridge_read(const DaemonState& state, const json& projects_arg, const Args& args);
 
 }  // namespace murn::bridge

@@ -2,6 +2,8 @@
 // for both, and the git identity written into a project's own settings when git names nobody.
 #pragma once
 
+#include <git2/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -8,7 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "murn/command.h"
+#include "murn/desktop.h"
 #include "murn/json.h"
+#include "murn/state.h"
 #include "murn/result.h"
 
 namespace murn::tab_icon {
@@ -41,5 +44,14 @@ std::optional<std::string> data_url(const fs::path& path);
 // The picked icon, else the project's own icon (its folder from `lookup`), else nullopt.
 std::optional<TabIcon> tab_icon_for(const fs::path& app_data, const std::string& project_id,
                                     const FolderLookup& lookup);
+
+// The registered folder through the service's project list (nullopt when it cannot be had).
+FolderLookup listed_folders(const DaemonState& state);
+
+// Command bodies: a TabIcon or null. The pick shows the image picker through `desktop`; a
+// cancelled picker answers null and changes nothing. Refusals of a pick or clear are logged only.
+Reply tab_icon_get(const DaemonState& state, const std::string& project_id);
+Reply tab_icon_pick(const DaemonState& state, Desktop& desktop, const std::string& project_id);
+Reply tab_icon_clear(const DaemonState& state, const std::string& project_id);
 
 }  // namespace murn::tab_icon

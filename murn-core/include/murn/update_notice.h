@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "murn/command.h"
+#include "murn/desktop.h"
 #include "murn/json.h"
 #include "murn/result.h"
 
@@ -44,5 +46,10 @@ std::optional<std::string> plain_text(std::string_view text, std::size_t max_cha
 // The normalised https address when it lies on the maker host (or a subdomain), else nullopt.
 std::optional<std::string> quorvane_url(std::string_view text);
 std::optional<std::string> image_as_data(std::string_view bytes);
+
+// Command bodies. The check answers an UpdateNotice or null; the download opens the normalised
+// address in the browser or fails with "open_update_download: refused" / "open_update_download: open failed".
+Reply update_notice_check(std::string_view current, const std::optional<std::string>& dismissed);
+Reply open_update_download(Desktop& desktop, std::string_view url);
 
 }  // namespace murn::update_notice
