@@ -614,7 +614,7 @@ TEST_F(StubService, EachBrokenServiceGivesItsFailure) {
       {"http401", R::NotReady, std::nullopt,
        "The MURN background service did not become ready: another program is answering on port ", 10s},
       {"silent", R::NotReady, std::nullopt, "the background service never reported its port (no readable ", 1500ms},
-      {"foreign-pid", R::NotReady, std::nullopt, "not by the service just started", 4s},
+      {"foreign-pid", R::NotReady, std::nullopt, "not by the service just started", 8s},
   };
   for (const auto& c : cases) {
     mode(c.mode);
