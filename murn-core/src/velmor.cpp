@@ -496,13 +496,13 @@ struct PrivateKeyScan {
     if (m < next) return;
     next = m + kPemBegin.size();
     const std::size_t a = m + kPemBegin.size();
-    // The key type sits in at most 40 bytes, so the first marker must begin inside this window.
-    std::string_view window = t.substr(a, std::min<std::size_t>(40 + kPemPrivate.size(), t.size() - a));
-    std::size_t o = window.find(kPemPrivate);
-    if (o == npos || o > 40) return;
-    for (std::size_t i = 0; i < o; ++i)
-      if (!is_upper(static_cast<unsigned char>(window[i])) && window[i] != ' ') return;
-    const std::size_t body = a + o + kPemPrivate.size();
+    // The key type and "PRIVATE KEY" are capitals and spaces, so the first other byte must be the
+    // marker's hyphens, and the marker's words must end right before it.
+    constexpr std::size_t words = kPemPrivate.size() - 5;
+    std::size_t q = a;
+    while (q < t.size() && q - a <= 40 + words && (is_upper(at(t, q)) || t[q] == ' ')) ++q;
+    if (q - a < words || q - a > 40 + words || !starts(t, q - words, kPemPrivate)) return;
+    const std::size_t body = q + 5;
     std::size_t i = body, collected = 0;
     std::bitset<256> seen;
     int distinct = 0;
@@ -698,8 +698,8 @@ std::vector<LabelledSpan> spans_for(std::string_view text, std::span<const KeyRu
 
 std::vector<Span> private_key_body_spans(std::string_view text) {
   PrivateKeyScan scan;
-  for (std::size_t m = text.find(kPemBegin); m != npos; m = text.find(kPemBegin, m + kPemBegin.size()))
-    scan.hit(text, m);
+  static const PrefixSet begin_marker({kPemBegin});
+  begin_marker.scan(text, [&](std::size_t, std::size_t m) { scan.hit(text, m); });
   return std::move(scan.out);
 }
 
