@@ -349,3 +349,21 @@ TEST(ConfigFileSpans, Table) {
   };
   for (const auto& c : cases) EXPECT_EQ(pieces(c.text, v::config_file_spans(c.text)), c.found) << c.text;
 }
+
+TEST(CertainSecretSpans, KeysNestedInOneBodyRun) {
+  // A body class with "." lets a second prefix start a token inside the first key's body.
+  const std::string first = cat({"S", "G.", body(70)});
+  const std::string second = cat({"S", "G.", body(70)});
+  const std::string text = first + "." + second;
+  auto spans = v::spans_for(text, v::MESSAGE_KEY_RULES);
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].span, (Span{0, text.size()}));
+  EXPECT_EQ(spans[1].span, (Span{first.size() + 1, text.size()}));
+  // The same with a placeholder word near the end makes both placeholders.
+  const std::string with_word = text + "Example";
+  EXPECT_TRUE(v::spans_for(with_word, v::MESSAGE_KEY_RULES).empty());
+  // Repeated prefixes with nothing else are no keys at all.
+  std::string repeated;
+  for (int i = 0; i < 1000; ++i) repeated += cat({"S", "G."});
+  EXPECT_TRUE(v::certain_secret_spans(repeated).empty());
+}
