@@ -3,6 +3,9 @@
 #include <chrono>
 
 #include "murn/daemon.h"
+#include "murn/keychain.h"
+#include "murn/keyring.h"
+#include "murn/wide_folders.h"
 #include "murn/record_reader.h"
 
 namespace murn {
@@ -199,6 +202,34 @@ Result<ArchitectResponse> plan_architecture(const DaemonState& state, const Plan
   auto read = read_architect_response(*doc);
   if (!read) return fail("Failed to parse daemon response: " + read.error());
   return read;
+}
+
+PlanExcerpt project_excerpt(const std::filesystem::path&, std::string_view, const std::optional<std::filesystem::path>&,
+                            const message_check::KeyChecker&) {
+  return {};
+}
+
+Reply architect_plan(const DaemonState& state, const std::string& provider, const std::string& model,
+                     const std::string& request, const std::string& project_id,
+                     const std::vector<HistoryMessage>& history, const std::optional<std::string>& thread_id,
+                     const ExcerptMaker& excerpt) {
+  auto key = state.secrets ? keychain::get(*state.secrets, provider) : Result<std::string>(fail("no keyring"));
+  if (!key) return fail(keychain::missing_key_message(provider, key.error()));
+  auto check = message_check::key_checker(state.held_keys);
+  if (auto refusal = refuse_held_keys(check, request, "Your plan request", history)) return fail(*refusal);
+
+  PlanRequest q;
+  q.provider = provider;
+  q.model = model;
+  q.request = request;
+  q.api_key = std::move(*key);
+  q.project_id = project_id;
+  q.history = history;
+  q.thread_id = thread_id;
+  if (auto folder = usable_project_folder(state, project_id)) q.excerpt = excerpt(*folder, request, home_folder(), check);
+  auto answer = plan_architecture(state, q);
+  if (!answer) return fail(answer.error());
+  return to_json(*answer);
 }
 
 }  // namespace murn

@@ -1,6 +1,8 @@
 #include "murn/chat.h"
 
+#include "murn/projects.h"
 #include "murn/record_reader.h"
+#include "murn/sentences.h"
 
 namespace murn {
 
@@ -45,6 +47,32 @@ ordered_json to_json(const HistoryMessage& message) {
   o["role"] = message.role;
   o["content"] = message.content;
   return o;
+}
+
+std::optional<std::string> refuse_held_keys(const message_check::KeyChecker& check, std::string_view message,
+                                            std::string_view noun, const std::vector<HistoryMessage>& history) {
+  using Kind = message_check::Verdict::Kind;
+  auto judge = [&](std::string_view text, std::string_view what) -> std::optional<std::string> {
+    auto verdict = check(text);
+    if (verdict.kind == Kind::key_found) return sentences::format(sentences::chat::key_in_text, {what});
+    if (verdict.kind == Kind::could_not_check) return std::string(sentences::chat::could_not_check_text);
+    return std::nullopt;
+  };
+  if (auto refusal = judge(message, noun)) return refusal;
+  for (const auto& turn : history) {
+    if (auto refusal = judge(turn.content, "An earlier message in this chat")) return refusal;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> usable_project_folder(const DaemonState& state, const std::string& project_id) {
+  auto listed = projects::list_projects(state);
+  if (!listed) return std::nullopt;
+  auto project = find_listed_project(std::move(*listed), project_id);
+  if (!project || project->path.empty() || project->path[0] != '/') return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(project->path, ec)) return std::nullopt;
+  return std::filesystem::path(project->path);
 }
 
 }  // namespace murn

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "murn/keychain.h"
+#include "murn/keyring.h"
+#include "murn/message_check.h"
 #include "support/http_stub.h"
+#include "support/temp_dir.h"
 
 namespace murn {
 namespace {
@@ -215,6 +219,103 @@ TEST_F(Plans, SlowAndAbsentServiceGiveTheWaitSentences) {
   }
   EXPECT_EQ(plan_architecture(down, request).error(),
             "Something inside me didn't answer, so nothing happened. Quit MURN and open it again, then try again.");
+}
+
+}  // namespace
+}  // namespace murn
+
+namespace murn {
+namespace {
+
+using testing::HttpStub;
+
+const std::string stored_key = "sk-proj-" + std::string(40, 'Q');
+
+class PlanCommand : public ::testing::Test {
+ protected:
+  PlanCommand() {
+    state.token = std::string(64, 'e');
+    state.port = static_cast<std::uint16_t>(stub.port());
+    state.secrets = secrets;
+    state.held_keys = std::make_shared<HeldKeys>(secrets);
+    stub.set("/architect/plan", {200, R"({"error":"none yet"})"});
+  }
+  void store(const std::string& provider, const std::string& key) {
+    ASSERT_TRUE(secrets->store(std::string(keychain::service), provider, key, "k").ok());
+  }
+  void list(const std::string& path) {
+    stub.set("/projects", {200, json::array({{{"id", "p1"}, {"name", "n"}, {"path", path}, {"created_at", "c"}}}).dump()});
+  }
+  std::vector<std::string> paths() const {
+    std::vector<std::string> out;
+    for (const auto& raw : stub.requests()) out.push_back(raw.substr(0, raw.find(" HTTP/1.1")));
+    return out;
+  }
+  std::string plan_body() const {
+    for (const auto& raw : stub.requests()) {
+      if (raw.rfind("POST /architect/plan", 0) == 0) return raw.substr(raw.find("\r\n\r\n") + 4);
+    }
+    return "";
+  }
+  Reply run(const std::string& request = "add a form", std::vector<HistoryMessage> history = {}) {
+    return architect_plan(state, "openai", "m", request, "p1", history, std::nullopt,
+                          [this](const std::filesystem::path& folder, std::string_view, const auto&, const auto&) {
+                            seen_folder = folder;
+                            return PlanExcerpt{std::vector<std::string>{"index.html"}, "index.html:\n  L1: <form>"};
+                          });
+  }
+  HttpStub stub;
+  testing::TempDir tmp;
+  std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
+  DaemonState state;
+  std::optional<std::filesystem::path> seen_folder;
+};
+
+TEST_F(PlanCommand, MissingKeyEndsItBeforeAnyRequest) {
+  auto r = run();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "There's no OpenAI key on this computer yet. Add one in Settings → API Keys.");
+  EXPECT_TRUE(stub.requests().empty());
+}
+
+TEST_F(PlanCommand, UsableFolderGivesTheExcerpt) {
+  store("openai", "sk-test");
+  list(tmp.path().string());
+  auto r = run();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->dump(), R"({"blueprint":null,"error":"none yet"})");
+  EXPECT_EQ(seen_folder, tmp.path());
+  EXPECT_NE(plan_body().find(R"("code_hits":"index.html:\n  L1: <form>")"), std::string::npos) << plan_body();
+  EXPECT_NE(plan_body().find(R"("project_files":["index.html"])"), std::string::npos);
+  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /projects", "POST /architect/plan"}));
+}
+
+TEST_F(PlanCommand, UnusableFolderStillSendsThePlanWithTheEmptyExcerpt) {
+  store("openai", "sk-test");
+  for (std::string path : {std::string("relative/site"), (tmp / "gone").string(), std::string("")}) {
+    list(path);
+    ASSERT_TRUE(run().ok());
+  }
+  stub.set("/projects", {500, "{}"});
+  ASSERT_TRUE(run().ok());
+  EXPECT_FALSE(seen_folder.has_value());
+  for (const auto& raw : stub.requests()) {
+    if (raw.rfind("POST /architect/plan", 0) != 0) continue;
+    EXPECT_NE(raw.find(R"("code_hits":"","history":[],"model":"m","project_files":null,"project_id":"p1")"),
+              std::string::npos);
+  }
+}
+
+TEST_F(PlanCommand, RequestOrHistoryHoldingAStoredKeyNeverLeaves) {
+  store("openai", "sk-test");
+  store("anthropic", stored_key);
+  list(tmp.path().string());
+  auto r = run("use my key " + stored_key);
+  EXPECT_EQ(r.error(), "Your plan request holds something that looks like a key, and I won't send that to the AI.");
+  r = run("add a form", {{"user", "here: " + stored_key}});
+  EXPECT_EQ(r.error(),
+            "An earlier message in this chat holds something that looks like a key, and I won't send that to the AI.");
+  EXPECT_TRUE(stub.requests().empty());
 }
 
 }  // namespace

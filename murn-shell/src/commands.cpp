@@ -6,6 +6,7 @@
 
 #include "murn/diag.h"
 #include "murn/bridge.h"
+#include "murn/architect.h"
 #include "murn/founder.h"
 #include "murn/help.h"
 #include "murn/keychain.h"
@@ -14,9 +15,11 @@
 #include "murn/provider_check.h"
 #include "murn/receipts.h"
 #include "murn/sentences.h"
+#include "murn/sessions.h"
 #include "murn/state.h"
 #include "murn/tab_icon.h"
 #include "murn/update_notice.h"
+#include "murn/transcribe.h"
 #include "platform.h"
 #include "worker_pool.h"
 
@@ -25,6 +28,15 @@ namespace murn::shell {
 Reply join_error(std::string_view description) { return fail("Task join error: " + std::string(description)); }
 
 namespace {
+
+// The `history` argument: a list of {role, content}.
+Result<std::vector<HistoryMessage>> decode_history(const Args& args) {
+  auto value = args.value("history");
+  if (!value) return fail(value.error());
+  auto history = read_history(*value);
+  if (!history) return args.invalid("history", history.error());
+  return history;
+}
 
 constexpr Runs Inline = Runs::Inline;
 constexpr Runs Task = Runs::Task;
@@ -107,6 +119,79 @@ const std::vector<Command> table = {
        auto id = c.args.text("projectId");
        if (!id) return Failure{id.error()};
        return reveal_project_folder(c.state, *id);
+     }},
+    {"architect_plan", Task, join_error,
+     [](const CommandContext& c) -> Reply {
+       auto provider = c.args.text("provider");
+       if (!provider) return fail(provider.error());
+       auto model = c.args.text("model");
+       if (!model) return fail(model.error());
+       auto request = c.args.text("request");
+       if (!request) return fail(request.error());
+       auto project = c.args.text("projectId");
+       if (!project) return fail(project.error());
+       auto history = decode_history(c.args);
+       if (!history) return fail(history.error());
+       auto thread = c.args.optional_text("threadId");
+       if (!thread) return fail(thread.error());
+       return architect_plan(c.state, *provider, *model, *request, *project, *history, *thread);
+     }},
+    {"session_list", Task, join_error,
+     [](const CommandContext& c) -> Reply {
+       auto project = c.args.text("projectId");
+       if (!project) return fail(project.error());
+       return session_list(c.state, *project);
+     }},
+    {"session_load", Task, join_error,
+     [](const CommandContext& c) -> Reply {
+       auto project = c.args.text("projectId");
+       if (!project) return fail(project.error());
+       auto session = c.args.text("sessionId");
+       if (!session) return fail(session.error());
+       return session_load(c.state, *project, *session);
+     }},
+    {"session_save", Task, join_error,
+     [](const CommandContext& c) -> Reply {
+       sessions::SaveRequest q;
+       for (auto [key, field] : {std::pair{"projectId", &q.project_id}, {"sessionId", &q.session_id},
+                                 {"provider", &q.provider}, {"model", &q.model}, {"title", &q.title},
+                                 {"messagesJson", &q.messages_json}, {"blueprintJson", &q.blueprint_json},
+                                 {"resultJson", &q.result_json}, {"cyclesJson", &q.cycles_json}}) {
+         auto value = c.args.text(key);
+         if (!value) return fail(value.error());
+         *field = std::move(*value);
+       }
+       auto builder_provider = c.args.optional_text("builderProvider");
+       if (!builder_provider) return fail(builder_provider.error());
+       auto builder_model = c.args.optional_text("builderModel");
+       if (!builder_model) return fail(builder_model.error());
+       return session_save(c.state, std::move(q), *builder_provider, *builder_model);
+     }},
+    {"session_delete", Task, join_error,
+     [](const CommandContext& c) -> Reply {
+       auto project = c.args.text("projectId");
+       if (!project) return fail(project.error());
+       auto session = c.args.text("sessionId");
+       if (!session) return fail(session.error());
+       return session_delete(c.state, *project, *session);
+     }},
+    {"session_rename", Task, join_error,
+     [](const CommandContext& c) -> Reply {
+       auto project = c.args.text("projectId");
+       if (!project) return fail(project.error());
+       auto session = c.args.text("sessionId");
+       if (!session) return fail(session.error());
+       auto title = c.args.text("title");
+       if (!title) return fail(title.error());
+       return session_rename(c.state, *project, *session, *title);
+     }},
+    {"transcribe_audio", Task, join_error,
+     [](const CommandContext& c) -> Reply {
+       auto audio = c.args.text("audioBase64");
+       if (!audio) return fail(audio.error());
+       auto name = c.args.text("filename");
+       if (!name) return fail(name.error());
+       return transcribe_audio(c.state, *audio, *name);
      }},
 
     // ---- dashboard, update notice, tab icons ----

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,5 +119,21 @@ inline constexpr std::chrono::milliseconds plan_timeout = std::chrono::seconds(1
 // `limit` bounds the whole call (tests shorten it).
 Result<ArchitectResponse> plan_architecture(const DaemonState& state, const PlanRequest& request,
                                             std::chrono::milliseconds limit = plan_timeout);
+
+// Makes the project excerpt of a plan request from a usable project folder.
+using ExcerptMaker = std::function<PlanExcerpt(const std::filesystem::path& folder, std::string_view request,
+                                               const std::optional<std::filesystem::path>& home,
+                                               const message_check::KeyChecker& check)>;
+// The excerpt of the project reading.
+PlanExcerpt project_excerpt(const std::filesystem::path& folder, std::string_view request,
+                            const std::optional<std::filesystem::path>& home, const message_check::KeyChecker& check);
+
+// Command body; run it on a worker. Reads the provider's key (a failure answers the missing-key
+// sentence and nothing is sent), refuses a request or history holding a key, finds the project's
+// folder (none: the empty excerpt), then one plan_architecture. Answers the ArchitectResponse.
+Reply architect_plan(const DaemonState& state, const std::string& provider, const std::string& model,
+                     const std::string& request, const std::string& project_id,
+                     const std::vector<HistoryMessage>& history, const std::optional<std::string>& thread_id,
+                     const ExcerptMaker& excerpt = project_excerpt);
 
 }  // namespace murn

@@ -62,6 +62,9 @@ inline constexpr std::string_view file_manager_did_not_open = "The file manager 
 
 // ---- chat, plans, threads, dictation ----
 namespace chat {
+// What holds the key: "Your message", "An earlier message in this chat", "Your plan request".
+inline constexpr std::string_view key_in_text = "{} holds something that looks like a key, and I won't send that to the AI.";
+inline constexpr std::string_view could_not_check_text = "I couldn't check your message for keys, so I didn't send it.";
 // A recording over the size the shell sends.
 inline constexpr std::string_view recording_too_long =
     "That recording is too long, so I couldn't turn it into text. Record a shorter one.";
