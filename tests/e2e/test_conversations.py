@@ -38,8 +38,9 @@ def missing_reason():
         return f"no shell binary at {SHELL}"
     if not shutil.which("WebKitWebDriver"):
         return "WebKitWebDriver is not installed"
-    if not os.environ.get("DISPLAY"):
-        return "no display (run inside scripts/headless)"
+    if os.environ.get("MURN_HEADLESS_INNER") != "1" or not os.environ.get("DISPLAY"):
+        # Keys are stored and removed here: never in a real keyring.
+        return "needs the display and throw-away keyring of scripts/headless"
     if not shutil.which("secret-tool"):
         return "secret-tool is not installed"
     if not PYTHON.is_file():
@@ -97,9 +98,9 @@ def clear_key(provider):
 
 
 @pytest.fixture(scope="module")
-def world():
+def world(data_home):
     tmp = Path(tempfile.mkdtemp(prefix="murn-e2e-conv-"))
-    data = tmp / "data"
+    data = Path(data_home)
     app_data = data / "com.quorvane.murn"
     app_data.mkdir(parents=True, mode=0o700)
     site = tmp / "site"
