@@ -1,3 +1,4 @@
+#include "murn/logging.h"
 #include "murn/keychain.h"
 
 #include <sys/stat.h>
@@ -37,28 +38,6 @@ namespace {
 const std::string service_name(service);
 
 // A path between double quotes, with quotes, backslashes and control characters escaped.
-std::string quoted(const fs::path& path) {
-  std::string out = "\"";
-  for (unsigned char c : path.string()) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 // The keyring must answer and be unlocked before an item is addressed; otherwise the call would
 // fail late or wait for an unlock prompt nobody answers.
 Status open_entry(SecretStore& store) {

@@ -1,3 +1,4 @@
+#include "murn/text.h"
 #include "murn/message_check.h"
 
 #include <unicode/uchar.h>
@@ -13,26 +14,6 @@
 namespace murn {
 namespace message_check {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t b = 0, e = static_cast<int32_t>(s.size());
-  while (b < e) {
-    int32_t i = b;
-    UChar32 c;
-    U8_NEXT(p, i, e, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    b = i;
-  }
-  while (e > b) {
-    int32_t i = e;
-    UChar32 c;
-    U8_PREV(p, b, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    e = i;
-  }
-  return s.substr(static_cast<std::size_t>(b), static_cast<std::size_t>(e - b));
-}
 
 // UTF-16 length of the UTF-8 bytes [from, to); a byte that starts no valid character counts one.
 std::uint64_t utf16_units(std::string_view t, std::size_t from, std::size_t to) {
@@ -153,7 +134,7 @@ bool HeldKeys::ensure_loaded() {
       return false;
     }
     if (read.kind == message_check::KeyRead::Kind::key) {
-      std::string_view trimmed = message_check::trim(read.key);
+      std::string_view trimmed = text::trim(read.key);
       if (trimmed.size() > 7) kept.emplace_back(trimmed);
     }
   }

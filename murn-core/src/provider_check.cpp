@@ -1,3 +1,4 @@
+#include "murn/daemon.h"
 #include "murn/provider_check.h"
 
 #include <curl/curl.h>
@@ -39,24 +40,6 @@ struct CheckRequest {
   std::string url;
   std::vector<std::string> headers;
 };
-
-std::string form_encode(std::string_view value) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '*') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 // The origin requests go to: https and the host setting. Test builds may send one provider's
 // checks to a local server instead (MURN_TEST_PROVIDER_ORIGIN_<ID>, "https://127.0.0.1:port").

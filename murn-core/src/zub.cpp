@@ -1,3 +1,4 @@
+#include "murn/text.h"
 #include "murn/zub.h"
 
 #include <unicode/locid.h>
@@ -58,26 +59,6 @@ bool is_markdown(std::string_view path) {
 bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool ends(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(s.size() - p.size()) == p; }
 
-std::string_view trim(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t b = 0, e = static_cast<int32_t>(s.size());
-  while (b < e) {
-    int32_t i = b;
-    UChar32 c;
-    U8_NEXT(p, i, e, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    b = i;
-  }
-  while (e > b) {
-    int32_t i = e;
-    UChar32 c;
-    U8_PREV(p, b, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    e = i;
-  }
-  return s.substr(static_cast<std::size_t>(b), static_cast<std::size_t>(e - b));
-}
-
 // The comment body of a trimmed line, or nullopt when the line is no comment of a known shape.
 std::optional<std::string_view> comment_body(std::string_view t, bool markdown) {
   if (starts(t, "{/*")) {
@@ -102,7 +83,7 @@ std::optional<std::string_view> comment_body(std::string_view t, bool markdown) 
 }
 
 Note line_test(std::string_view line, bool markdown) {
-  const std::string_view t = trim(line);
+  const std::string_view t = text::trim(line);
   auto raw = comment_body(t, markdown);
   if (!raw) return Note::none;
   icu::UnicodeString body = icu::UnicodeString::fromUTF8(icu::StringPiece(raw->data(), static_cast<int32_t>(raw->size())));
@@ -181,7 +162,7 @@ std::vector<std::pair<std::size_t, std::string>> lines_of(std::string_view path,
   std::vector<std::pair<std::size_t, std::string>> out;
   each_line(text, [&](std::size_t number, std::string_view line) {
     Note n = line_test(line, markdown);
-    if (n == Note::note || (n == Note::weak && weak_count)) out.emplace_back(number, std::string(trim(line)));
+    if (n == Note::note || (n == Note::weak && weak_count)) out.emplace_back(number, std::string(text::trim(line)));
   });
   return out;
 }
