@@ -119,7 +119,9 @@ def _reads_text(project_reads: list[dict]) -> str:
     for read in project_reads:
         path = read.get("path", "")
         if isinstance(read.get("content"), str):
-            blocks.append(f"----- BEGIN FILE {path} -----\n{read['content']}\n----- END FILE {path} -----")
+            # A file sent cut carries its note; the model must not take the part for the whole.
+            cut = f" ({read['note']})" if isinstance(read.get("note"), str) else ""
+            blocks.append(f"----- BEGIN FILE {path}{cut} -----\n{read['content']}\n----- END FILE {path} -----")
         else:
             note = read.get("note") or "not opened"
             blocks.append(f"----- FILE {path}: {note} -----")

@@ -97,12 +97,14 @@ def test_chat__read_request_then_answer_with_files(service, script, project):
     assert "css/site.css" in script.requests[-1]["body"]["messages"][0]["content"]
 
     script.push({"text": "It says Hello."})
-    reads = [{"path": "index.html", "content": "<h1>Hello</h1>"}, {"path": ".env", "note": "not opened: secret"}]
+    reads = [{"path": "index.html", "content": "<h1>Hello</h1>"}, {"path": ".env", "note": "not opened: secret"},
+             {"path": "big.js", "content": "let a;", "note": "file cut at 40 KB"}]
     second = service.post("/chat/send", chat_body(project_id, project_files=["index.html"], project_reads=reads,
                                                   reads_closed=True)).body
     assert second["content"] == "It says Hello." and second["read_request"] == []
     messages = script.requests[-1]["body"]["messages"]
     assert "<h1>Hello</h1>" in messages[-1]["content"] and "not opened: secret" in messages[-1]["content"]
+    assert "----- BEGIN FILE big.js (file cut at 40 KB) -----\nlet a;" in messages[-1]["content"]
     assert "No more files can be read" in messages[0]["content"]
 
 
