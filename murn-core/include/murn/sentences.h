@@ -58,6 +58,38 @@ namespace projects {
 inline constexpr std::string_view folder_too_wide =
     "That folder is too big to be a project. Pick or create a folder just for this project.";
 inline constexpr std::string_view file_manager_did_not_open = "The file manager didn't open.";
+// The chat's answer when the AI still asks to read after the last reading round.
+inline constexpr std::string_view could_not_look_further =
+    "I couldn't look at more files for this question, so I can't answer it from your project. Ask about one part at a time.";
+// A build that refuses its planned files; the file's shown name, or "one of the planned files".
+inline constexpr std::string_view build_input_holds_key =
+    "I stopped before building. {} holds something that looks like a key, and I won't send that to the AI. The key has to come out of that file before I can change it.";
+inline constexpr std::string_view build_input_secret_file =
+    "I stopped before building. {} is a kind of file that can hold passwords or keys, and I won't send that to the AI.";
+inline constexpr std::string_view build_input_outside =
+    "I stopped before building. {} is outside your project, and I only change files inside it.";
+inline constexpr std::string_view build_input_linked =
+    "I stopped before building. {} is linked to another file, so I can't tell what I would be changing.";
+inline constexpr std::string_view build_input_not_code_or_text =
+    "I stopped before building. {} is not a code or text file, and I only change those.";
+inline constexpr std::string_view build_input_not_text = "I stopped before building. {} is not a text file, so I can't change it.";
+inline constexpr std::string_view build_input_too_large = "I stopped before building. {} is too large for me to change safely.";
+inline constexpr std::string_view build_input_not_checked = "I couldn't check the files for keys, so I didn't build. Try again.";
+inline constexpr std::string_view planned_file_unnamed = "one of the planned files";
+// A project folder too wide to read, one per kind.
+inline constexpr std::string_view read_folder_disk = "I can't read files here because this project's folder is your whole disk.";
+inline constexpr std::string_view read_folder_home =
+    "I can't read files here because this project's folder is your whole home folder.";
+inline constexpr std::string_view read_folder_above_home =
+    "I can't read files here because this project's folder holds your whole home folder.";
+inline constexpr std::string_view read_folder_library =
+    "I can't read files here because this project's folder is inside your computer's Library folder.";
+inline constexpr std::string_view read_folder_system =
+    "I can't read files here because this project's folder is one of your computer's system folders.";
+inline constexpr std::string_view read_folder_other_user =
+    "I can't read files here because this project's folder is another person's home folder.";
+inline constexpr std::string_view read_folder_secret =
+    "I can't read files here because this project's folder is one that holds passwords or keys.";
 }  // namespace projects
 
 // ---- chat, plans, threads, dictation ----
