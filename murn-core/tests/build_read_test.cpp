@@ -180,10 +180,10 @@ TEST(PublicByDesign, PublishableKeyAndAnonToken) {
 }
 
 TEST(FlaggedPlaces, MergesAndRejectsPlacesOffTheText) {
-  auto two = [](std::string_view) { return pr::KeyVerdict{pr::KeyVerdict::Kind::key_found, {{0, 2}, {2, 4}}}; };
+  auto two = [](std::string_view) { return murn::testing::found_at({{0, 2}, {2, 4}}); };
   auto r = pr::flagged_places("abcdef", false, two);
   EXPECT_EQ(std::get<std::vector<pr::ByteRange>>(r), (std::vector<pr::ByteRange>{{0, 4}}));
-  auto off = [](std::string_view) { return pr::KeyVerdict{pr::KeyVerdict::Kind::key_found, {{1, 9}}}; };
+  auto off = [](std::string_view) { return murn::testing::found_at({{1, 9}}); };
   EXPECT_EQ(std::get<int>(pr::flagged_places("abc", false, off)), 1);
   EXPECT_EQ(std::get<int>(pr::flagged_places("abc", false, broken_checker())), 0);
 }

@@ -120,13 +120,13 @@ TEST(BlankKeys, HidesPlacesAndShapesByCharacter) {
 TEST(BlankKeys, GivesNothingWhenTheCheckCannotRunOrAPlaceSplitsACharacter) {
   EXPECT_FALSE(pr::blank_keys_in("plain", false, broken_checker()).has_value());
   auto splits = [](std::string_view) {
-    return pr::KeyVerdict{pr::KeyVerdict::Kind::key_found, {{1, 2}}};  // inside the emoji's pair
+    return murn::testing::found_at({{1, 2}});  // inside the emoji's pair
   };
   EXPECT_FALSE(pr::blank_keys_in("😀x", false, splits).has_value());
-  auto past_end = [](std::string_view) { return pr::KeyVerdict{pr::KeyVerdict::Kind::key_found, {{0, 9}}}; };
+  auto past_end = [](std::string_view) { return murn::testing::found_at({{0, 9}}); };
   EXPECT_FALSE(pr::blank_keys_in("abc", false, past_end).has_value());
   // The check of the result must say clear.
-  auto always = [](std::string_view t) { return pr::KeyVerdict{pr::KeyVerdict::Kind::key_found, {{0, t.size()}}}; };
+  auto always = [](std::string_view t) { return murn::testing::found_at({{0, t.size()}}); };
   EXPECT_FALSE(pr::blank_keys_in("abc", false, always).has_value());
 }
 

@@ -1,11 +1,12 @@
 // Subcommands for project reading: the file list, one read pass, the build's planned files and
-// the planning excerpt. Keys are judged by their shapes alone (no stored provider keys).
+// the planning excerpt. Keys are checked against the provider keys in the system keyring.
 #include <algorithm>
 #include <iostream>
 
 #include "murn/json.h"
 #include "murn/project_read.h"
-#include "murn/velmor.h"
+#include "murn/keyring.h"
+#include "murn/message_check.h"
 #include "murn/wide_folders.h"
 #include "probe.h"
 
@@ -13,25 +14,11 @@ namespace pr = murn::project_read;
 
 namespace {
 
-std::uint64_t utf16_units(std::string_view text, std::size_t byte_end) {
-  std::uint64_t units = 0;
-  for (std::size_t i = 0; i < byte_end && i < text.size(); ++i) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0) != 0x80) units += b >= 0xF0 ? 2 : 1;
-  }
-  return units;
-}
-
-// Certain shapes, then probable ones, as key places; clear when neither finds anything.
-pr::KeyVerdict shape_check(std::string_view text) {
-  auto spans = murn::velmor::certain_secret_spans(text);
-  auto probable = murn::velmor::probable_secret_spans(text);
-  spans.insert(spans.end(), probable.begin(), probable.end());
-  if (spans.empty()) return {};
-  pr::KeyVerdict v{pr::KeyVerdict::Kind::key_found, {}};
-  for (const auto& s : spans) v.at.push_back({utf16_units(text, s.start), utf16_units(text, s.end)});
-  std::sort(v.at.begin(), v.at.end(), [](const pr::Place& a, const pr::Place& b) { return a.start < b.start; });
-  return v;
+// The outgoing-text check with the provider keys held from the system keyring.
+pr::KeyChecker key_check() {
+  static const pr::KeyChecker check = murn::message_check::key_checker(
+      std::make_shared<murn::HeldKeys>(std::shared_ptr<murn::SecretStore>(murn::make_system_secret_store())));
+  return check;
 }
 
 murn::ordered_json list_json(const std::optional<std::vector<std::string>>& files) {
@@ -44,7 +31,7 @@ murn::ordered_json list_json(const std::optional<std::vector<std::string>>& file
 MURN_PROBE("file-list", "file-list PROJECT") {
   if (args.size() != 1) return murn::probe::usage_error("file-list PROJECT");
   murn::ordered_json out;
-  out["project_files"] = list_json(pr::file_list(args[0], shape_check));
+  out["project_files"] = list_json(pr::file_list(args[0], key_check()));
   std::cout << out.dump() << "\n";
   return 0;
 }
@@ -55,7 +42,7 @@ MURN_PROBE("read-round", "read-round PROJECT PATH...") {
   if (args.empty()) return murn::probe::usage_error("read-round PROJECT PATH...");
   std::vector<std::string> paths(args.begin() + 1, args.end());
   pr::ReadBudget budget;
-  pr::Round round = pr::read_round(args[0], paths, budget, shape_check);
+  pr::Round round = pr::read_round(args[0], paths, budget, key_check());
   murn::ordered_json out;
   out["reads"] = murn::ordered_json::array();
   for (const auto& r : round.reads) out["reads"].push_back(pr::to_json(r));
@@ -81,7 +68,7 @@ MURN_PROBE("build-read", "build-read PROJECT [--modify PATH]... [--create PATH].
       return murn::probe::usage_error(usage);
     }
   }
-  auto result = pr::read_for_build(args[0], modify, create, shape_check);
+  auto result = pr::read_for_build(args[0], modify, create, key_check());
   murn::ordered_json out;
   if (auto* files = std::get_if<pr::BuildInputs>(&result)) {
     out["files"] = murn::ordered_json::object();
@@ -101,7 +88,7 @@ MURN_PROBE("build-read", "build-read PROJECT [--modify PATH]... [--create PATH].
 // {"words":[...],"project_files":[...]|null,"code_hits":TEXT}
 MURN_PROBE("planner", "planner PROJECT REQUEST") {
   if (args.size() != 2) return murn::probe::usage_error("planner PROJECT REQUEST");
-  auto context = pr::planner_context(args[0], args[1], murn::home_folder(), shape_check);
+  auto context = pr::planner_context(args[0], args[1], murn::home_folder(), key_check());
   murn::ordered_json out;
   out["words"] = pr::request_words(args[1]);
   out["project_files"] = list_json(context.project_files);

@@ -15,7 +15,9 @@
 #include <variant>
 #include <vector>
 
+#include "murn/chat.h"
 #include "murn/json.h"
+#include "murn/message_check.h"
 #include "murn/result.h"
 #include "murn/wide_folders.h"
 
@@ -24,21 +26,11 @@ namespace fs = std::filesystem;
 
 // ---- the key checker ----
 
-// A key's place in a text, in UTF-16 code units, end exclusive.
-struct Place {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-};
-
-// What the outgoing-text check says about one text.
-struct KeyVerdict {
-  enum class Kind { clear, key_found, could_not_check };
-  Kind kind = Kind::clear;
-  std::vector<Place> at;  // key_found only
-};
-
-// Bound by the caller to the held provider keys; tests pass a fake.
-using KeyChecker = std::function<KeyVerdict(std::string_view text)>;
+// The outgoing-text check's verdict and checker; callers bind it to the held provider keys
+// (message_check::key_checker), tests pass a fake.
+using Place = message_check::Place;
+using KeyVerdict = message_check::Verdict;
+using KeyChecker = message_check::KeyChecker;
 
 // ---- path rules ----
 
@@ -180,11 +172,6 @@ Round read_round(const fs::path& project, const std::vector<std::string>& reques
                  const KeyChecker& check);
 
 // ---- the chat question ----
-
-struct HistoryMessage {
-  std::string role;
-  std::string content;
-};
 
 // The founder's question as the chat command builds it; it goes unchanged into every request.
 struct ChatQuestion {
