@@ -85,6 +85,11 @@ bool denied_name(const std::string& name) {
 }  // namespace
 
 std::string folded(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out = text::ascii_lower(text);
+    while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+    return out;
+  }
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
@@ -95,9 +100,13 @@ std::string folded(std::string_view text) {
 
 bool approved(std::string_view rel_path) {
   std::string path = slashes(rel_path);
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (auto a : approved_names) out.push_back(folded(a));
+    return out;
+  }();
   std::string name = folded(last_part(path));
-  for (auto a : approved_names)
-    if (name == folded(a)) return true;
+  if (std::find(names.begin(), names.end(), name) != names.end()) return true;
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
   return one_of(std::string_view(name).substr(dot + 1), approved_extensions);
@@ -119,6 +128,18 @@ bool denied(std::string_view rel_path) {
   }
   return false;
 }
+
+namespace detail {
+
+bool denied_leaf(std::string_view name) {
+  if (name.find('\\') != std::string_view::npos || name.find('/') != std::string_view::npos) return denied(name);
+  std::string f = folded(name);
+  if (f.empty() || f == ".") return denied(name);
+  return one_of(f, secret_folders) || denied_name(f) || !file_names::hidden_text_free(name) ||
+         file_names::key_shaped(name);
+}
+
+}  // namespace detail
 
 bool is_config_file(std::string_view path) {
   std::string name = folded(last_part(slashes(path)));

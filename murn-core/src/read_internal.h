@@ -11,6 +11,8 @@
 
 namespace murn::project_read::detail {
 
+// `denied` of a path whose folders already passed it, judged by its last part alone.
+bool denied_leaf(std::string_view name);
 // Invalid UTF-8 bytes become U+FFFD.
 std::string lenient(std::string_view bytes);
 // The part of `inner` below `folder` (both canonical), or nullopt when it is not strictly inside.

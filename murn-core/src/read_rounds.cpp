@@ -113,12 +113,16 @@ Listing walk_project(const fs::path& project) {
       ++examined;
       struct stat st {};
       if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      std::string path = rel.empty() ? lenient(raw) : rel + "/" + lenient(raw);
+      if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+      std::string name = lenient(raw);
+      std::string path = rel.empty() ? name : rel + "/" + name;
       std::replace(path.begin(), path.end(), '\\', '/');
+      // The folders above already passed `denied`, so the name alone decides (backslashes aside).
+      if (name.find('\\') != std::string::npos ? denied(path) : denied_leaf(name)) continue;
       if (S_ISDIR(st.st_mode)) {
-        if (!denied(path)) stack.push_back(std::move(path));
-      } else if (S_ISREG(st.st_mode)) {
-        if (!denied(path) && approved(path)) out.paths.push_back(std::move(path));
+        stack.push_back(std::move(path));
+      } else if (approved(path)) {
+        out.paths.push_back(std::move(path));
       }
     }
     ::closedir(dir);
