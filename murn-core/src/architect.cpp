@@ -5,6 +5,7 @@
 #include "murn/daemon.h"
 #include "murn/keychain.h"
 #include "murn/keyring.h"
+#include "murn/project_read.h"
 #include "murn/wide_folders.h"
 #include "murn/record_reader.h"
 
@@ -204,9 +205,10 @@ Result<ArchitectResponse> plan_architecture(const DaemonState& state, const Plan
   return read;
 }
 
-PlanExcerpt project_excerpt(const std::filesystem::path&, std::string_view, const std::optional<std::filesystem::path>&,
-                            const message_check::KeyChecker&) {
-  return {};
+PlanExcerpt project_excerpt(const std::filesystem::path& folder, std::string_view request,
+                            const std::optional<std::filesystem::path>& home, const message_check::KeyChecker& check) {
+  auto context = project_read::planner_context(folder, request, home, check);
+  return PlanExcerpt{std::move(context.project_files), std::move(context.code_hits)};
 }
 
 Reply architect_plan(const DaemonState& state, const std::string& provider, const std::string& model,

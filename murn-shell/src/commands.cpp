@@ -7,6 +7,7 @@
 #include "murn/diag.h"
 #include "murn/bridge.h"
 #include "murn/architect.h"
+#include "murn/chat_relay.h"
 #include "murn/founder.h"
 #include "murn/help.h"
 #include "murn/keychain.h"
@@ -119,6 +120,22 @@ const std::vector<Command> table = {
        auto id = c.args.text("projectId");
        if (!id) return Failure{id.error()};
        return reveal_project_folder(c.state, *id);
+     }},
+    {"chat_send", Task, join_error,
+     [](const CommandContext& c) -> Reply {
+       auto provider = c.args.text("provider");
+       if (!provider) return fail(provider.error());
+       auto model = c.args.text("model");
+       if (!model) return fail(model.error());
+       auto message = c.args.text("message");
+       if (!message) return fail(message.error());
+       auto history = decode_history(c.args);
+       if (!history) return fail(history.error());
+       auto project = c.args.optional_text("projectId");
+       if (!project) return fail(project.error());
+       auto thread = c.args.optional_text("threadId");
+       if (!thread) return fail(thread.error());
+       return chat_send(c.state, *provider, *model, *message, *history, *project, *thread);
      }},
     {"architect_plan", Task, join_error,
      [](const CommandContext& c) -> Reply {

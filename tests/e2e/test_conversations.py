@@ -233,3 +233,40 @@ def test_plan_without_a_key_or_holding_a_key_sends_nothing(world):
     assert err == ("An earlier message in this chat holds something that looks like a key, "
                    "and I won't send that to the AI.")
     assert world["fake"].requests() == []
+
+
+def test_chat_reads_two_project_files_in_a_round(world):
+    fake = world["fake"]
+    fake.script({"answers": [{"text": "Let me look.\n<murn:read>\nindex.html\napp.js\n</murn:read>"},
+                             {"text": "The page has a contact form."}]})
+    answer, err = call(world, "chat_send", {
+        "provider": "openai", "model": "gpt-5.5", "message": "What is on my page?", "history": [],
+        "projectId": PROJECT_ID, "threadId": "thread-2"})
+    assert err is None, err
+    assert answer["content"] == "The page has a contact form."
+    assert sorted(answer["files_read"]) == ["app.js", "index.html"]
+    assert "read_request" not in answer
+    sent = fake.requests()
+    assert len(sent) == 2
+    first, second = json.dumps(sent[0]["body"]), json.dumps(sent[1]["body"])
+    assert "index.html" in first and "hello-from-index" not in first
+    assert "hello-from-index" in second and "hello-from-app" in second
+
+
+def test_chat_message_holding_a_stored_key_never_reaches_the_provider(world):
+    fake = world["fake"]
+    fake.script({"answers": [{"text": "should not be asked"}]})
+    _, err = call(world, "chat_send", {
+        "provider": "openai", "model": "gpt-5.5", "message": f"use {HELD_KEY} please", "history": [],
+        "projectId": PROJECT_ID, "threadId": None})
+    assert err == "Your message holds something that looks like a key, and I won't send that to the AI."
+    _, err = call(world, "chat_send", {
+        "provider": "openai", "model": "gpt-5.5", "message": "hi",
+        "history": [{"role": "user", "content": HELD_KEY}], "projectId": None, "threadId": None})
+    assert err == ("An earlier message in this chat holds something that looks like a key, "
+                   "and I won't send that to the AI.")
+    _, err = call(world, "chat_send", {
+        "provider": "groq", "model": "x", "message": "hi", "history": [], "projectId": None, "threadId": None})
+    assert err == "There's no Groq key on this computer yet. Add one in Settings → API Keys."
+    assert fake.requests() == []
+    assert HELD_KEY not in json.dumps(fake.requests())
