@@ -209,7 +209,7 @@ Reply chat_send(const DaemonState& state, const std::string& provider, const std
   auto final_answer = project_read::chat_with_project(question, folder, home, check, send);
   if (!final_answer) return fail(final_answer.error());
   // Read back into the record, so the interface gets the record's own keys and rules.
-  auto read = read_chat_response(json::parse(final_answer->dump()));
+  auto read = read_chat_response(json(*final_answer));
   if (!read) return fail("Failed to parse daemon response: " + read.error());
   read->read_request.clear();
   return to_json(*read);
