@@ -897,7 +897,7 @@ std::string status_text(long status) {
   for (const auto& [code, phrase] : table) {
     if (code == status) return std::to_string(status) + " " + phrase;
   }
-  return std::to_string(status);
+  return std::to_string(status) + " <unknown status code>";
 }
 
 std::string form_encode(std::string_view value) {

@@ -350,7 +350,7 @@ TEST_F(DaemonFrame, MultipartAndOtherMethods) {
 TEST(DaemonFrameText, StatusPhrasesAndFormEncoding) {
   EXPECT_EQ(status_text(404), "404 Not Found");
   EXPECT_EQ(status_text(500), "500 Internal Server Error");
-  EXPECT_EQ(status_text(299), "299");
+  EXPECT_EQ(status_text(299), "299 <unknown status code>");
   EXPECT_EQ(form_encode("a b&c=d/é*"), "a+b%26c%3Dd%2F%C3%A9*");
 }
 

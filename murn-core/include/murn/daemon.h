@@ -243,7 +243,7 @@ void stop_daemon_on_exit(DaemonState& state);
 
 // ---- the client frame ----
 
-// "200 OK", "404 Not Found", "500 Internal Server Error"; the number alone for unknown codes.
+// "200 OK", "404 Not Found", "500 Internal Server Error"; "299 <unknown status code>" for codes without a phrase.
 std::string status_text(long status);
 // Percent-encoding of a query value as a form value (space as "+").
 std::string form_encode(std::string_view value);
