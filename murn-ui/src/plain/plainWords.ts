@@ -4,6 +4,7 @@
 // the original goes to the native log, redacted.
 
 import { invokeCommand } from '../native/bridge';
+import { providerDisplayNames } from '../native/models';
 import {
   type ErrorCategory,
   FALLBACK_SENTENCES,
@@ -15,15 +16,6 @@ import {
 } from './sentences';
 
 export type { ErrorCategory } from './sentences';
-
-const PROVIDER_NAMES: Record<string, string> = {
-  anthropic: 'Anthropic',
-  openai: 'OpenAI',
-  google: 'Google',
-  deepseek: 'DeepSeek',
-  openrouter: 'OpenRouter',
-  groq: 'Groq',
-};
 
 const escapeRegExp = (s: string) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
@@ -93,7 +85,7 @@ const SIGNATURE_FAILED = /^(?:Signature verification failed|Signature is \d+ byt
 export function rewriteKnownError(category: ErrorCategory, text: string): string | null {
   for (const re of MISSING_KEY) {
     const m = re.exec(text);
-    if (m) return REWRITES.missingKey.replace('{Name}', PROVIDER_NAMES[m[1]] ?? m[1]);
+    if (m) return REWRITES.missingKey.replace('{Name}', providerDisplayNames[m[1]] ?? m[1]);
   }
   if (text.startsWith("MURN cannot find this project's folder: ")) return REWRITES.folderMissing;
   if (text.startsWith('MURN was given a partial location for this project, ')) return REWRITES.partialLocation;
