@@ -40,6 +40,15 @@ bool non_blank_id(const json& v) {
   return id && id->is_string() && !text::blank(id->get_ref<const std::string&>());
 }
 
+// Writes JSON text straight into a std::string.
+struct StringOut {
+  using Ch = char;
+  std::string& out;
+  void Put(char c) { out.push_back(c); }
+  void Flush() {}
+};
+using LedgerWriter = rapidjson::Writer<StringOut>;
+
 // One ledger line read straight from the parser's events and written straight out again: the
 // ledger can hold many thousands of lines and is read whole on every call.
 class LedgerLineReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, LedgerLineReader> {
@@ -89,7 +98,7 @@ class LedgerLineReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, 
   }
 
   // Appends the line, all thirteen keys in their fixed order, when it is usable.
-  bool write(rapidjson::Writer<rapidjson::StringBuffer>& w) const {
+  bool write(LedgerWriter& w) const {
     for (Field f : {time, provider, model, kind, cost_source}) {
       if (!(seen_ & (1u << f))) return false;
     }
@@ -182,7 +191,7 @@ class LedgerLineReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, 
 };
 
 // Reads one line; appends it to `w` and answers true when it is usable.
-bool ledger_line(std::string_view line, rapidjson::Writer<rapidjson::StringBuffer>& w) {
+bool ledger_line(std::string_view line, LedgerWriter& w) {
   LedgerLineReader handler;
   rapidjson::Reader reader;
   rapidjson::MemoryStream ms(line.data(), line.size());
@@ -315,11 +324,13 @@ LedgerRead read_ledger(const fs::path& app_data) {
   if (!file) return out;
   char buffer[8192];
   std::setvbuf(file.get(), buffer, _IOFBF, sizeof buffer);
-  rapidjson::StringBuffer text;
-  rapidjson::Writer<rapidjson::StringBuffer> w(text);
+  out.lines_json.clear();
+  // The answer is about the size of the file: reserve it once rather than grow by copying.
+  std::uintmax_t size = fs::file_size(path, ec);
+  if (!ec) out.lines_json.reserve(static_cast<size_t>(std::min<std::uintmax_t>(size, 256u << 20)) + 64);
+  StringOut sink{out.lines_json};
+  LedgerWriter w(sink);
   w.StartArray();
-  rapidjson::StringBuffer one;
-  rapidjson::Writer<rapidjson::StringBuffer> line_writer(one);
   char* line = nullptr;
   size_t cap = 0;
   ssize_t n;
@@ -332,11 +343,8 @@ LedgerRead read_ledger(const fs::path& app_data) {
       continue;
     }
     if (text::blank(l)) continue;
-    // A refused line may leave half an object in the writer: write each line on its own first.
-    one.Clear();
-    line_writer.Reset(one);
-    if (ledger_line(l, line_writer)) {
-      w.RawValue(one.GetString(), one.GetSize(), rapidjson::kObjectType);
+    // A line is written only after it has been read whole and found usable.
+    if (ledger_line(l, w)) {
       ++out.lines;
     } else {
       ++out.unreadable;
@@ -346,7 +354,6 @@ LedgerRead read_ledger(const fs::path& app_data) {
   std::free(line);
   std::fclose(file.release());
   w.EndArray();
-  out.lines_json.assign(text.GetString(), text.GetSize());
   return out;
 }
 
@@ -439,7 +446,10 @@ std::string read_bridge(const std::vector<BridgeProjectInput>& inputs, const fs:
   ordered_json projects = ordered_json::array();
   for (const auto& input : inputs) projects.push_back(read_project(input));
   auto dump = [](const ordered_json& v) { return v.dump(-1, ' ', false, ordered_json::error_handler_t::replace); };
-  std::string out = "{\"founder_name\":" + dump(founder_name) + ",\"projects\":" + dump(projects) + ",\"ledger\":";
+  std::string head = "{\"founder_name\":" + dump(founder_name) + ",\"projects\":" + dump(projects) + ",\"ledger\":";
+  std::string out;
+  out.reserve(head.size() + ledger.lines_json.size() + 256);
+  out += head;
   out += ledger.lines_json;
   out += ",\"ledger_unreadable\":" + std::to_string(ledger.unreadable) + ",\"rates\":" + dump(read_rates(app_data)) + "}";
   return out;
