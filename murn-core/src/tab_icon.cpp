@@ -1,6 +1,5 @@
 #include "murn/tab_icon.h"
 
-#include <sodium.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +11,7 @@
 
 #include "murn/diag.h"
 #include "murn/files.h"
+#include "murn/signing.h"
 #include "murn/projects.h"
 #include "murn/text.h"
 
@@ -54,14 +54,6 @@ std::optional<std::string> read_small(const fs::path& p) {
   auto bytes = read_file(p, max_icon_bytes);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
 }
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -251,7 +243,8 @@ std::optional<std::string> data_url(const fs::path& path) {
   if (!type) return std::nullopt;
   auto bytes = read_small(path);
   if (!bytes || bytes->size() > max_icon_bytes) return std::nullopt;
-  return "data:" + std::string(*type) + ";base64," + base64(*bytes);
+  return "data:" + std::string(*type) + ";base64," +
+         signing::base64_encode(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
 }
 
 std::optional<TabIcon> tab_icon_for(const fs::path& app_data, const std::string& project_id,

@@ -1,7 +1,6 @@
 #include "murn/update_notice.h"
 
 #include <glib.h>
-#include <sodium.h>
 
 #include <cstdlib>
 
@@ -9,6 +8,7 @@
 
 #include "murn/diag.h"
 #include "murn/http.h"
+#include "murn/signing.h"
 #include "murn/text.h"
 
 #ifndef MURN_MAKER_HOST
@@ -17,24 +17,6 @@
 
 namespace murn::update_notice {
 namespace {
-
-// The kind of a failed start, not its whole text: "NotFound", "PermissionDenied", … else "Other".
-std::string_view failure_kind(const std::string& text) {
-  for (std::string_view kind : {"NotFound", "PermissionDenied"}) {
-    if (text.find(kind) != std::string::npos) return kind;
-  }
-  if (text.find("No such file") != std::string::npos) return "NotFound";
-  if (text.find("ermission denied") != std::string::npos) return "PermissionDenied";
-  return "Other";
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
 
 #ifdef MURN_TEST_BUILD
 // Test builds may send requests for the maker host to a local server instead.
@@ -227,7 +209,8 @@ std::optional<std::string> image_as_data(std::string_view b) {
   } else {
     return std::nullopt;
   }
-  return std::string("data:") + type + ";base64," + base64(b);
+  return std::string("data:") + type + ";base64," +
+         signing::base64_encode(reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
 }
 
 std::optional<UpdateNotice> parse_notice(std::string_view feed) {
@@ -274,7 +257,7 @@ Reply open_update_download(Desktop& desktop, std::string_view url) {
   auto address = quorvane_url(url);
   if (!address) return fail("open_update_download: refused");
   if (auto opened = desktop.open_uri(*address); !opened) {
-    diag(tag::shell, "Update download page did not open: " + std::string(failure_kind(opened.error())));
+    diag(tag::shell, "Update download page did not open: " + opened.error());
     return fail("open_update_download: open failed");
   }
   return ordered_json(nullptr);

@@ -49,7 +49,7 @@ TEST_F(DashboardCommands, DownloadPageOnlyOnTheMakerHost) {
   auto& desktop = static_cast<RecordingDesktop&>(app.desktop());
   ASSERT_EQ(desktop.opened.size(), 1u);
   EXPECT_EQ(desktop.opened[0], "https://quorvane.com/download");
-  desktop.fail_next("No such file or directory (os error 2)");
+  desktop.fail_next("NotFound");  // desktop failures carry the error kind
   EXPECT_EQ(call("open_update_download", {{"url", "https://quorvane.com/"}}, false).error(),
             "open_update_download: open failed");
 }
