@@ -17,12 +17,19 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::submit(std::function<void()> job) {
   std::lock_guard lock(mu_);
   jobs_.push_back(std::move(job));
-  if (idle_ == 0 && threads_ < max_threads_) {
+  // An idle thread already woken for an earlier job stays counted as idle until it takes that job,
+  // so only idle threads beyond the queued jobs are free to take this one.
+  if (jobs_.size() > idle_ && threads_ < max_threads_) {
     ++threads_;
     std::thread([this] { work(); }).detach();
   } else {
     wake_.notify_one();
   }
+}
+
+std::size_t WorkerPool::idle_threads() {
+  std::lock_guard lock(mu_);
+  return idle_;
 }
 
 void WorkerPool::work() {

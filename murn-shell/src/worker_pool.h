@@ -22,6 +22,9 @@ class WorkerPool {
   // Queues `job`. A job must not throw (the dispatcher wraps bodies).
   void submit(std::function<void()> job);
 
+  // Threads waiting for work.
+  std::size_t idle_threads();
+
  private:
   void work();
 
