@@ -53,22 +53,24 @@ Reply no_icon(std::string_view) { return fail("no icon"); }
 // calls the area's core function with the shared state and the arguments. Keep rows grouped by area.
 const std::vector<Command> table = {
     // ---- interface notes, log and help ----
+    // The file manager is asked over D-Bus, which may wait, so the reveal runs on the pool.
     {"ui_note", Inline, join_error, [](const CommandContext& c) -> Reply {
        auto message = c.args.text("message");
        return message ? ui_note(*message) : Reply(fail(message.error()));
      }},
-    {"reveal_log_file", Inline, join_error, [](const CommandContext& c) { return reveal_log_file(c.state); }},
+    {"reveal_log_file", Task, join_error, [](const CommandContext& c) { return reveal_log_file(c.state); }},
     {"open_help_email", Inline, join_error, [](const CommandContext& c) { return open_help_email(c.state, c.app.version()); }},
 
     // ---- provider keys ----
+    // The keyring calls may wait for the Secret Service and its unlock prompt, so they run on the pool.
     {"keychain_list", Inline, join_error, [](const CommandContext& c) -> Reply { return keychain_list(c.state); }},
-    {"keychain_check", Inline, join_error,
+    {"keychain_check", Task, join_error,
      [](const CommandContext& c) -> Reply {
        auto provider = c.args.text("provider");
        if (!provider) return Failure{provider.error()};
        return keychain_check(c.state, *provider);
      }},
-    {"keychain_store", Inline, join_error,
+    {"keychain_store", Task, join_error,
      [](const CommandContext& c) -> Reply {
        auto provider = c.args.text("provider");
        if (!provider) return Failure{provider.error()};
@@ -76,7 +78,7 @@ const std::vector<Command> table = {
        if (!key) return Failure{key.error()};
        return keychain_store(c.state, *provider, *key);
      }},
-    {"keychain_delete", Inline, join_error,
+    {"keychain_delete", Task, join_error,
      [](const CommandContext& c) -> Reply {
        auto provider = c.args.text("provider");
        if (!provider) return Failure{provider.error()};

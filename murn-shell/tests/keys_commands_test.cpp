@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "commands.h"
 #include "fake_platform.h"
 #include "menus.h"
@@ -57,6 +59,60 @@ TEST_F(KeysCommands, KeysThroughTheTable) {
   EXPECT_EQ(desktop->opened.size(), 1u);
   EXPECT_EQ(call("provider_verify_key", {{"provider", "groq"}, {"key", "gsk"}}).error(),
             "That provider isn't supported.");
+}
+
+// A keyring and a file manager that answer only when the test lets them (or after 10 s).
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  void wait() const { opened.wait_for(std::chrono::seconds(10)); }
+};
+
+class GatedStore : public MemorySecretStore {
+ public:
+  explicit GatedStore(const Gate& gate) : gate_(gate) {}
+  Status ready() override {
+    gate_.wait();
+    return MemorySecretStore::ready();
+  }
+
+ private:
+  const Gate& gate_;
+};
+
+class GatedDesktop : public RecordingDesktop {
+ public:
+  explicit GatedDesktop(const Gate& gate) : gate_(gate) {}
+  Status reveal(const std::filesystem::path& path) override {
+    gate_.wait();
+    return RecordingDesktop::reveal(path);
+  }
+
+ private:
+  const Gate& gate_;
+};
+
+// Calls that may wait on the Secret Service or the file manager leave the calling (main) thread at once.
+TEST_F(KeysCommands, CallsThatMayWaitDoNotHoldTheMainThread) {
+  tmp.write("data/logs/murn.log", "a line\n");
+  const std::pair<const char*, json> calls[] = {
+      {"keychain_store", {{"provider", "openai"}, {"key", "sk-1"}}},
+      {"keychain_check", {{"provider", "openai"}}},
+      {"keychain_delete", {{"provider", "openai"}}},
+      {"reveal_log_file", json::object()},
+  };
+  for (const auto& [name, args] : calls) {
+    Gate gate;
+    state.secrets = std::make_shared<GatedStore>(gate);
+    state.desktop = std::make_shared<GatedDesktop>(gate);
+    std::optional<Reply> answer;
+    dispatcher.dispatch(name, args, [&](Reply r) { answer = std::move(r); });
+    EXPECT_FALSE(answer.has_value()) << name << " answered before the keyring or file manager did";
+    gate.open.set_value();
+    ASSERT_TRUE(app.drain(1)) << name;
+    ASSERT_TRUE(answer.has_value()) << name;
+    EXPECT_TRUE(answer->ok()) << name << ": " << answer->error();
+  }
 }
 
 TEST_F(KeysCommands, CancelledPickerAnswersNullWithoutRefresh) {
