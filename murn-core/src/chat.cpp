@@ -52,14 +52,20 @@ ordered_json to_json(const HistoryMessage& message) {
 std::optional<std::string> refuse_held_keys(const message_check::KeyChecker& check, std::string_view message,
                                             std::string_view noun, const std::vector<HistoryMessage>& history) {
   using Kind = message_check::Verdict::Kind;
+  // A probable key is the composer's to ask about before sending; only a certain one (a stored key
+  // or a key's exact shape) is refused here.
   auto judge = [&](std::string_view text, std::string_view what) -> std::optional<std::string> {
     auto verdict = check(text);
-    if (verdict.kind == Kind::key_found) return sentences::format(sentences::chat::key_in_text, {what});
+    if (verdict.kind == Kind::key_found && verdict.level == message_check::Level::certain) {
+      return sentences::format(sentences::chat::key_in_text, {what});
+    }
     if (verdict.kind == Kind::could_not_check) return std::string(sentences::chat::could_not_check_text);
     return std::nullopt;
   };
   if (auto refusal = judge(message, noun)) return refusal;
   for (const auto& turn : history) {
+    // The AI's own answers are not the founder's text: what they hold never stops a message.
+    if (turn.role != "user") continue;
     if (auto refusal = judge(turn.content, "An earlier message in this chat")) return refusal;
   }
   return std::nullopt;

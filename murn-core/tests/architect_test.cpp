@@ -318,5 +318,14 @@ TEST_F(PlanCommand, RequestOrHistoryHoldingAStoredKeyNeverLeaves) {
   EXPECT_TRUE(stub.requests().empty());
 }
 
+TEST_F(PlanCommand, ProbableKeysAndTheAIsTurnsDoNotStopARequest) {
+  store("openai", "sk-test");
+  store("anthropic", stored_key);
+  list(tmp.path().string());
+  const std::string probable = "Put DB_PASSWORD=supersecret99 in your .env file";
+  EXPECT_TRUE(run("add a form", {{"assistant", probable}, {"assistant", "use " + stored_key}}).ok());
+  EXPECT_TRUE(run(probable, {{"user", probable}}).ok());
+}
+
 }  // namespace
 }  // namespace murn

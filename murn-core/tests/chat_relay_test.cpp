@@ -6,6 +6,7 @@
 
 #include "murn/keychain.h"
 #include "murn/keyring.h"
+#include "murn/message_check.h"
 #include "support/http_stub.h"
 #include "support/temp_dir.h"
 
@@ -182,6 +183,22 @@ TEST_F(Chat, MessageOrHistoryHoldingAStoredKeyNeverLeaves) {
   EXPECT_EQ(send("hi", {{"user", "earlier " + held}}, "p1").error(),
             "An earlier message in this chat holds something that looks like a key, and I won't send that to the AI.");
   EXPECT_TRUE(stub.requests().empty());
+}
+
+// Only what is surely the founder's key stops a message: probable keys are the composer's to ask
+// about, and the AI's own turns never count, whatever they hold.
+TEST_F(Chat, ProbableKeysAndTheAIsTurnsDoNotStopAMessage) {
+  store_openai();
+  stub.set("/chat/send", {200, R"({"provider":"openai","content":"ok"})"});
+  const std::string probable = "Put DB_PASSWORD=supersecret99 in your .env file";
+  ASSERT_EQ(HeldKeys(secrets).check(probable).level, message_check::Level::probable);
+  EXPECT_TRUE(send("next question", {{"user", "where?"}, {"assistant", probable}}).ok());
+  EXPECT_TRUE(send("next question", {{"assistant", "your key was " + held}}).ok());
+  EXPECT_TRUE(send(probable).ok());
+  EXPECT_TRUE(send("hi", {{"user", probable}}).ok());
+  EXPECT_EQ(chat_bodies().size(), 4u);
+  EXPECT_EQ(send("hi", {{"assistant", probable}, {"user", "mine: " + held}}).error(),
+            "An earlier message in this chat holds something that looks like a key, and I won't send that to the AI.");
 }
 
 }  // namespace

@@ -37,8 +37,9 @@ Result<std::vector<HistoryMessage>> read_history(const json& value);
 // Keys role, content.
 ordered_json to_json(const HistoryMessage& message);
 
-// The sentence that stops a text from leaving when the message (called `noun`) or an earlier turn
-// holds a key, or when the check cannot run; none when all of them are clear.
+// The sentence that stops a text from leaving when the message (called `noun`) or one of the
+// founder's earlier turns holds a stored key or a certain key, or when the check cannot run; none
+// otherwise. Probable keys and the AI's turns never stop it.
 std::optional<std::string> refuse_held_keys(const message_check::KeyChecker& check, std::string_view message,
                                             std::string_view noun, const std::vector<HistoryMessage>& history);
 
