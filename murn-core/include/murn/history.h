@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -155,12 +156,9 @@ std::string history_busy_message(std::string_view error, bool gitignore_added);
 std::string inside_other_history_message(bool gitignore_added);
 std::string commit_failed_message(bool gitignore_added);
 
+namespace detail {
+// Called just before the branch moves, so tests can play another program that moves it first.
+extern std::function<void()> before_branch_move;
+}  // namespace detail
+
 }  // namespace murn::executor
-
-namespace murn::page_check {
-
-// Whether the most recent build of this project that settled the question opened its page: the
-// build commits' "MURN-Page-Check: " trailers, else the receipts. Answers false rather than failing.
-bool last_build_opened_the_page(const std::filesystem::path& project);
-
-}  // namespace murn::page_check

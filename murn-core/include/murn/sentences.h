@@ -153,6 +153,33 @@ inline constexpr std::string_view zub_cannot_tell =
 inline constexpr std::string_view try_build_again = " Try the build again.";
 }  // namespace checks
 
+// ---- project history: a build's change written but not saved ----
+namespace history {
+inline constexpr std::string_view inside_another_history =
+    "I wrote this change to your files, but your project sits inside another folder's history, so nothing was "
+    "saved there. The change is still in your files.";
+inline constexpr std::string_view could_not_save =
+    "I wrote this change to your files, but I couldn't save it to your project's history, so nothing was saved to "
+    "your project's history. The change is still in your files.";
+inline constexpr std::string_view ask_again_to_save = "Ask for the change again if you want it saved.";
+// The lock's age: "ten minutes", "three hours", "13 days".
+inline constexpr std::string_view locked_for =
+    "I wrote this change to your files, but your project's history has been locked for {}, so nothing was saved to "
+    "your project's history. The change is still in your files.";
+inline constexpr std::string_view old_lock_advice =
+    "A lock held that long usually means a program stopped without unlocking it. If no other program is working "
+    "with this project, ask someone who works with your code to clear the lock in your project's hidden history "
+    "folder, then ask for the change again if you want it saved.";
+inline constexpr std::string_view busy_at_that_moment =
+    "I wrote this change to your files, but another program was using your project's history at that moment, so "
+    "nothing was saved to your project's history. The change is still in your files.";
+inline constexpr std::string_view close_other_program =
+    "Close any other program that is saving to this project's history, then ask for the change again if you want "
+    "it saved.";
+// Follows the first sentence when this build added the history rules to ".gitignore".
+inline constexpr std::string_view added_lines = "I also added a few lines to a hidden settings file in your project.";
+}  // namespace history
+
 // ---- records: founder, signing key, receipts ----
 namespace records {
 // The signing key at start-up and before a build, one per refusal.
