@@ -127,6 +127,36 @@ std::optional<std::uint32_t> RecordReader::optional_u32(std::string_view key) {
   return static_cast<std::uint32_t>(v->get<std::uint64_t>());
 }
 
+std::uint64_t RecordReader::whole_u64(std::string_view key) {
+  const json* v = required(key);
+  if (!v) return 0;
+  if (!whole_in(*v, 0, std::numeric_limits<std::uint64_t>::max())) {
+    kind_fault(key, *v, "u64");
+    return 0;
+  }
+  return v->get<std::uint64_t>();
+}
+
+std::int64_t RecordReader::whole_i64(std::string_view key) {
+  const json* v = required(key);
+  if (!v) return 0;
+  if (!whole_in(*v, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max())) {
+    kind_fault(key, *v, "i64");
+    return 0;
+  }
+  return v->get<std::int64_t>();
+}
+
+double RecordReader::number(std::string_view key) {
+  const json* v = required(key);
+  if (!v) return 0;
+  if (!v->is_number()) {
+    kind_fault(key, *v, "f64");
+    return 0;
+  }
+  return v->get<double>();
+}
+
 namespace {
 
 Result<std::string> one_text(const json& v) {

@@ -21,6 +21,7 @@
 #include "murn/tab_icon.h"
 #include "murn/update_notice.h"
 #include "murn/transcribe.h"
+#include "murn/truth.h"
 #include "platform.h"
 #include "worker_pool.h"
 
@@ -271,6 +272,26 @@ const std::vector<Command> table = {
        auto email = c.args.text("email");
        if (!email) return fail(email.error());
        return founder::founder_set(c.state, *name, *email);
+     }},
+    {"truth_search", Task, join_error,
+     [](const CommandContext& c) -> Reply {
+       auto project = c.args.text("projectId");
+       if (!project) return fail(project.error());
+       auto query = c.args.text("query");
+       if (!query) return fail(query.error());
+       auto node_type = c.args.optional_text("nodeType");
+       if (!node_type) return fail(node_type.error());
+       auto limit = c.args.optional_u32("limit");
+       if (!limit) return fail(limit.error());
+       return truth_search(c.state, *project, *query, *node_type, *limit);
+     }},
+    {"truth_list_decisions", Task, join_error,
+     [](const CommandContext& c) -> Reply {
+       auto project = c.args.text("projectId");
+       if (!project) return fail(project.error());
+       auto status = c.args.optional_text("status");
+       if (!status) return fail(status.error());
+       return truth_list_decisions(c.state, *project, *status);
      }},
     // On the pool so a large receipt or plan never holds the window; it answers a result in every case.
     {"verify_receipt", Task,

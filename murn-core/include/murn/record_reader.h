@@ -39,6 +39,10 @@ class RecordReader {
   std::int32_t whole_i32(std::string_view key);
   std::uint32_t whole_u32(std::string_view key);
   std::optional<std::uint32_t> optional_u32(std::string_view key);
+  std::uint64_t whole_u64(std::string_view key);
+  std::int64_t whole_i64(std::string_view key);
+  // Any JSON number, an integer included, as a double.
+  double number(std::string_view key);
   std::vector<std::string> texts(std::string_view key);
   std::vector<std::string> texts_or_empty(std::string_view key);
   // Any JSON value, null included; required.

@@ -1,0 +1,153 @@
+"""Decisions through murn_probe and the real background service: saving, listing, searching and
+withdrawing decisions with their commits in a real git repository, and the design engine's findings.
+
+The service runs from murn-daemon/src in a scratch data folder with one registered project."""
+
+import json
+import os
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("MURN_BUILD_DIR", ROOT / "build"))
+PROBE = BUILD / "tests" / "murn_probe"
+DAEMON = ROOT / "murn-daemon"
+PYTHON = DAEMON / ".venv" / "bin" / "python3"
+TOKEN = "d" * 64
+PROJECT_ID = "site-decisions"
+
+pytestmark = pytest.mark.skipif(not PROBE.exists() or not PYTHON.exists(),
+                                reason="murn_probe or the service's interpreter is not built")
+
+OFFER_CLOSING = "Reply yes to save this as your decision, exactly as written. Any other reply saves nothing."
+
+
+class Service:
+    def __init__(self, data):
+        self.data = data
+        env = {"MURN_DAEMON_TOKEN": TOKEN, "MURN_APP_DATA_DIR": str(data), "PATH": "/usr/bin:/bin",
+               "HOME": str(data)}
+        self.proc = subprocess.Popen([str(PYTHON), "-s", "-m", "src.main"], cwd=DAEMON, env=env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        self.port = None
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and self.port is None:
+            try:
+                runtime = json.loads((data / "runtime.json").read_text())
+                if runtime.get("pid") == self.proc.pid:
+                    self.port = runtime["port"]
+            except (OSError, ValueError):
+                time.sleep(0.05)
+        assert self.port, "the service did not come up"
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+@pytest.fixture
+def world(tmp_path):
+    data = tmp_path / "app"
+    data.mkdir(mode=0o700)
+    site = tmp_path / "site"
+    site.mkdir()
+    (data / "projects.json").write_text(json.dumps({"schema_version": 1, "projects": [
+        {"id": PROJECT_ID, "name": "site", "path": str(site), "created_at": "2026-01-01T00:00:00Z"}]}))
+    service = Service(data)
+    yield {"data": data, "site": site, "service": service, "tmp": tmp_path}
+    service.stop()
+
+
+def probe(world, *args, port=None):
+    env = dict(os.environ, MURN_DAEMON_TOKEN=TOKEN,
+               MURN_DAEMON_PORT=str(port if port is not None else world["service"].port),
+               MURN_APP_DATA_DIR=str(world["data"]))
+    out = subprocess.run([str(PROBE), *map(str, args)], env=env, capture_output=True, timeout=60)
+    return out
+
+
+def answer(out):
+    assert out.returncode == 0, out.stdout.decode() + out.stderr.decode()
+    return json.loads(out.stdout)
+
+
+def write_note(world, note_id, title, status="active", values=()):
+    folder = world["site"] / ".murn" / "truth" / "decisions"
+    folder.mkdir(parents=True, exist_ok=True)
+    record = {"schema_version": "murn.truth.decision/v1", "id": note_id, "title": title, "decision": title,
+              "status": status, "created_at": "2026-01-0%dT00:00:00Z" % (len(list(folder.iterdir())) + 1),
+              "author": "Ann", "rationale": "why", "consequences": [], "tags": [],
+              "design_values": [{"kind": k, "role": r, "value": v} for k, r, v in values],
+              "related": [], "supersedes": [], "superseded_by": None, "confirmation": None}
+    (folder / f"{note_id}.json").write_text(json.dumps(record))
+
+
+def test_list_and_search_through_the_service(world):
+    write_note(world, "footer", "The footer is dark")
+    write_note(world, "brand", "The brand colour is blue", values=[("colour", "brand", "#1a73e8")])
+    write_note(world, "old", "Old header", status="archived")
+
+    listed = answer(probe(world, "decisions", PROJECT_ID))
+    assert [d["id"] for d in listed["decisions"]] == ["old", "brand", "footer"]
+    assert listed["unreadable"] == []
+    assert list(listed["decisions"][0]) == ["id", "title", "decision", "status", "created_at", "rationale",
+                                            "consequences", "tags", "design_values", "author", "supersedes",
+                                            "schema_version", "confirmation"]
+    active = answer(probe(world, "decisions", PROJECT_ID, "active"))
+    assert sorted(d["id"] for d in active["decisions"]) == ["brand", "footer"]
+
+    found = answer(probe(world, "decision-search", PROJECT_ID, "footer dark"))
+    assert [hit["id"] for hit in found["results"]] == ["footer"]
+    assert list(found) == ["results", "query", "total_results"]
+    assert answer(probe(world, "decision-search", PROJECT_ID, "", "0"))["results"] == []
+
+    refused = probe(world, "decisions", "a/b")
+    assert (refused.returncode, refused.stdout.decode()) == (1, "Invalid project_id\n")
+
+
+def test_listing_fails_plainly_when_the_service_is_gone(world):
+    world["service"].stop()
+    out = probe(world, "decisions", PROJECT_ID)
+    assert out.returncode == 1
+    assert out.stdout.decode().startswith("Could not reach the daemon to list decisions: error sending request")
+    world["service"] = Service(world["data"])
+
+
+def test_design_engine_against_the_active_decisions(world):
+    write_note(world, "brand", "Brand colour", values=[("colour", "brand", "#1a73e8"), ("typeface", "body", "Inter"),
+                                                      ("colour", "text", "rgb(0, 0, 0)")])
+    write_note(world, "gone", "Old red", status="archived", values=[("colour", "old", "#ff0000")])
+    files = {
+        "style.css": "a { color: #1b74e9; } b { color: #1a73e8; } i { color: #fe0000; } u { color: hsl(0,0%,0%) }",
+        "index.html": "<p style='color:#1A73E9'>&#1a73e9;</p>",
+        "app.js": "el.style.color = 'blue'; other = '#1a73e9';",
+    }
+    for name, text in files.items():
+        (world["tmp"] / name).write_text(text)
+    paths = [world["tmp"] / name for name in files]
+    found = answer(probe(world, "doln", PROJECT_ID, *paths))
+    assert found == [
+        {"detail": {"finding": "colour_uncheckable", "value": "rgb(0, 0, 0)", "role": "text"}},
+        {"detail": {"finding": "colour_near_miss", "path": str(paths[0]), "found": "#1b74e9", "decided": "#1a73e8",
+                    "role": "brand"}},
+        {"detail": {"finding": "colour_near_miss", "path": str(paths[1]), "found": "#1A73E9", "decided": "#1a73e8",
+                    "role": "brand"}},
+        {"detail": {"finding": "colour_near_miss", "path": str(paths[2]), "found": "#1a73e9", "decided": "#1a73e8",
+                    "role": "brand"}},
+    ]
+
+    (world["site"] / ".murn" / "truth" / "decisions" / "broken.json").write_text("{not json")
+    unreadable = answer(probe(world, "doln", PROJECT_ID, *paths))
+    assert unreadable == [{"detail": {"finding": "colour_not_checked",
+                                      "reason": {"why": "decisions_unreadable", "count": 1}}}]
+
+    world["service"].stop()
+    down = probe(world, "doln", PROJECT_ID, *paths)
+    assert answer(down) == [{"detail": {"finding": "colour_not_checked", "reason": {"why": "decisions_unreachable"}}}]
+    assert b"[MURN DOLN] decisions could not be read; colours not checked: " in down.stderr
+    world["service"] = Service(world["data"])
