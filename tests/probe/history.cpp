@@ -4,6 +4,7 @@
 #include "murn/files.h"
 #include "murn/founder.h"
 #include "murn/history.h"
+#include "murn/page_check.h"
 #include "probe.h"
 
 namespace {
@@ -43,4 +44,10 @@ MURN_PROBE("commit-one", "commit-one PROJECT PATH MESSAGE  (the file's bytes on 
     return 1;
   }
   return print(murn::executor::commit_one_file(args[2], args[1], *bytes, project));
+}
+
+MURN_PROBE("last-opened", "last-opened PROJECT  (whether the last build that settled it opened the page: yes or no)") {
+  if (args.size() != 1) return murn::probe::usage_error("last-opened PROJECT");
+  std::cout << (murn::page_check::last_build_opened_the_page(fs::path(args[0])) ? "yes" : "no") << "\n";
+  return 0;
 }
