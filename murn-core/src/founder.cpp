@@ -8,6 +8,7 @@
 #include <memory>
 #include <shared_mutex>
 
+#include "git_internal.h"
 #include "murn/diag.h"
 #include "murn/files.h"
 #include "murn/sentences.h"
@@ -72,10 +73,7 @@ bool any_hidden(std::string_view s) {
   return false;
 }
 
-std::string git_message() {
-  const git_error* e = git_error_last();
-  return e && e->message ? e->message : "unknown git error";
-}
+std::string git_message() { return git::last_error_text(); }
 
 int git_class() {
   const git_error* e = git_error_last();
@@ -95,16 +93,7 @@ bool signature_ok(const std::string& name, const std::string& email) {
   return rc == 0;
 }
 
-std::optional<std::string> config_string(git_config* cfg, const char* key) {
-  git_buf buf = GIT_BUF_INIT;
-  if (git_config_get_string_buf(&buf, cfg, key) != 0) {
-    git_error_clear();
-    return std::nullopt;
-  }
-  std::string value(buf.ptr, buf.size);
-  git_buf_dispose(&buf);
-  return value;
-}
+using git::config_string;
 
 bool default_signature_ok(git_repository* repo) {
   git_signature* sig = nullptr;

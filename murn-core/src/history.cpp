@@ -10,12 +10,24 @@
 #include <ctime>
 #include <thread>
 
+#include "git_internal.h"
 #include "murn/diag.h"
 #include "murn/file_names.h"
 #include "murn/files.h"
 #include "murn/founder.h"
 #include "murn/sentences.h"
 #include "murn/text.h"
+
+// Both texts end their rules alike: everything in .murn but truth, everything in truth but the four
+// folders of saved records.
+#define MURN_TRUTH_RULES            \
+  ".murn/*\n"                       \
+  "!.murn/truth/\n"                 \
+  ".murn/truth/*\n"                 \
+  "!.murn/truth/decisions/\n"       \
+  "!.murn/truth/anti-decisions/\n"  \
+  "!.murn/truth/constraints/\n"     \
+  "!.murn/truth/blueprints/\n"
 
 namespace murn::executor {
 
@@ -35,13 +47,7 @@ const std::string_view fresh_gitignore =
     "# `.murn/*` rather than `.murn/`: git cannot re-include a path whose parent\n"
     "# folder is excluded, so excluding the contents is what makes the lines that\n"
     "# start with ! possible. Same reason for `.murn/truth/*`.\n"
-    ".murn/*\n"
-    "!.murn/truth/\n"
-    ".murn/truth/*\n"
-    "!.murn/truth/decisions/\n"
-    "!.murn/truth/anti-decisions/\n"
-    "!.murn/truth/constraints/\n"
-    "!.murn/truth/blueprints/\n"
+    MURN_TRUTH_RULES
     "\n"
     "node_modules/\n";
 
@@ -64,13 +70,7 @@ const std::string_view truth_rules_block =
     "# been told to ignore, so the folder has to be re-included before anything\n"
     "# in it can be.\n"
     "!.murn/\n"
-    ".murn/*\n"
-    "!.murn/truth/\n"
-    ".murn/truth/*\n"
-    "!.murn/truth/decisions/\n"
-    "!.murn/truth/anti-decisions/\n"
-    "!.murn/truth/constraints/\n"
-    "!.murn/truth/blueprints/\n"
+    MURN_TRUTH_RULES
     "# \u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
     "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
     "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
@@ -89,12 +89,7 @@ void ensure_git() {
   (void)ready;
 }
 
-template <class T, void (*Free)(T*)>
-struct GitFree {
-  void operator()(T* p) const { Free(p); }
-};
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, GitFree<T, Free>>;
+using git::Owned;
 using Index = Owned<git_index, git_index_free>;
 using Tree = Owned<git_tree, git_tree_free>;
 using Commit = Owned<git_commit, git_commit_free>;
@@ -107,13 +102,24 @@ using TreeEntry = Owned<git_tree_entry, git_tree_entry_free>;
 
 constexpr std::uint32_t ordinary_mode = 0100644;
 
-// libgit2's message for the call that just failed.
-std::string git_text() {
-  const git_error* e = git_error_last();
-  return e && e->message && *e->message ? e->message : "unknown git error";
-}
+std::string git_text() { return git::last_error_text(); }
 
 Failure git_fail(std::string_view what) { return fail(std::string(what) + git_text()); }
+
+// Writes all of `bytes` and closes `fd`; 0, or the errno of the first failure.
+int write_all_and_close(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return err;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ::close(fd) == 0 ? 0 : errno;
+}
 
 std::string oid_hex(const git_oid& id) {
   char buf[GIT_OID_HEXSZ + 1];
@@ -131,16 +137,7 @@ std::vector<std::string> components(const fs::path& p) {
   return out;
 }
 
-std::optional<std::string> config_string(git_config* cfg, const char* key) {
-  git_buf buf = GIT_BUF_INIT;
-  if (git_config_get_string_buf(&buf, cfg, key) != 0) {
-    git_error_clear();
-    return std::nullopt;
-  }
-  std::string value(buf.ptr, buf.size);
-  git_buf_dispose(&buf);
-  return value;
-}
+using git::config_string;
 
 bool identity_in(git_config* cfg) {
   auto name = config_string(cfg, "user.name");
@@ -175,18 +172,7 @@ Result<Repository> start_history(const fs::path& project) {
   if (fs::symlink_status(ignore, ec).type() != fs::file_type::not_found) return repo;
   int fd = ::open(ignore.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return fail("Failed to write .gitignore: " + os_error_text(errno));
-  std::string_view rest = fresh_gitignore;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail("Failed to write .gitignore: " + os_error_text(err));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return fail("Failed to write .gitignore: " + os_error_text(errno));
+  if (int err = write_all_and_close(fd, fresh_gitignore)) return fail("Failed to write .gitignore: " + os_error_text(err));
 
   git_index* idx_raw = nullptr;
   if (git_repository_index(&idx_raw, repo.get()) != 0) return git_fail("Failed to open index for seed: ");
@@ -563,18 +549,9 @@ Result<bool> ensure_truth_rules_in_gitignore(const fs::path& project) {
   addition += truth_rules_block;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return fail("Could not open " + path.string() + " to add to it: " + os_error_text(errno));
-  std::string_view rest = addition;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail("Could not write " + path.string() + ": " + os_error_text(err));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (int err = write_all_and_close(fd, addition)) {
+    return fail("Could not write " + path.string() + ": " + os_error_text(err));
   }
-  if (::close(fd) != 0) return fail("Could not write " + path.string() + ": " + os_error_text(errno));
   return true;
 }
 
