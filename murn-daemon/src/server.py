@@ -17,11 +17,17 @@ from __future__ import annotations
 
 import hmac
 import json
+import os
+import queue
 import re
+import selectors
+import socket
 import socketserver
+import threading
+import time
 from dataclasses import dataclass, field
 from http import HTTPStatus
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from pathlib import Path
 from typing import Any, Callable
 from urllib.parse import parse_qsl, urlsplit
@@ -31,6 +37,10 @@ from .log import log
 from .storage import loads_strict
 
 DEFAULT_MAX_BODY = 32 * 1024 * 1024
+# Parsed JSON costs far more memory than its text: `[{},{},...]` is a hundred bytes per
+# two bytes sent, so the count of values in one body is bounded as well as its size.
+MAX_JSON_VALUES = 1_000_000
+_JSON_STRING = re.compile(rb'"[^"\\]*(?:\\.[^"\\]*)*"')
 
 # Texts the shell's own clients use for the same refusals.
 ID_PARAMS = {
@@ -119,6 +129,8 @@ class Request:
         if self._parsed is None:
             if not self.body:
                 raise HttpError(400, "The request needs a JSON body")
+            if _json_values_at_most(self.body) > MAX_JSON_VALUES:
+                raise HttpError(413, f"The request body holds more than {MAX_JSON_VALUES} JSON values")
             try:
                 text = self.body.decode("utf-8")
             except UnicodeDecodeError:
@@ -142,16 +154,46 @@ class Request:
         return value
 
 
+def _json_values_at_most(body: bytes) -> int:
+    """An upper bound of the values in a JSON text: every value but the first follows a
+    comma or opens a container."""
+    def structural(text: bytes) -> int:
+        return text.count(b",") + text.count(b"[") + text.count(b"{") + 1
+
+    bound = structural(body)
+    if bound <= MAX_JSON_VALUES:
+        return bound
+    # Commas and brackets inside texts are not values.
+    return structural(_JSON_STRING.sub(b"0", body))
+
+
 def encode_json(value: Any) -> bytes:
     return json.dumps(value, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
 
 
 class _Handler(BaseHTTPRequestHandler):
+    """Answers the one request whose head is in `conn`'s buffer."""
+
     protocol_version = "HTTP/1.1"
     server_version = "MurnDaemon"
     sys_version = ""
-    # Bounds how long a silent client can hold a connection open.
-    timeout = 120
+
+    def __init__(self, conn: "_Connection", server: "Server"):
+        self.conn = conn
+        super().__init__(conn.sock, conn.address, server)
+
+    def setup(self):
+        self.connection = self.request
+        self.rfile = _Reader(self.conn)
+        self.wfile = socketserver._SocketWriter(self.connection)
+
+    def handle(self):
+        # One request per hand-over: between requests the connection waits without a thread.
+        self.close_connection = True
+        self.handle_one_request()
+
+    def finish(self):
+        pass
 
     def do_GET(self):
         self._dispatch()
@@ -178,6 +220,7 @@ class _Handler(BaseHTTPRequestHandler):
         except _Abort:
             self.close_connection = True
             return
+        self.connection.settimeout(self.server.WRITE_TIMEOUT)
         self._send(status, body, extra)
 
     def handle_expect_100(self):
@@ -264,10 +307,10 @@ class _Handler(BaseHTTPRequestHandler):
         lengths = self.headers.get_all("Content-Length") or []
         if not lengths:
             return b""
-        if len(set(lengths)) != 1 or not lengths[0].strip().isdigit():
+        length = _content_length(lengths)
+        if length is None:
             self.close_connection = True
             return 400, {"detail": "Bad Content-Length"}, {}
-        length = int(lengths[0])
         if length > cap:
             # The body stays unread, so this connection cannot carry another request.
             self.close_connection = True
@@ -279,8 +322,9 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _drain_small_body(self) -> None:
         lengths = self.headers.get_all("Content-Length") or []
-        if len(lengths) == 1 and lengths[0].strip().isdigit() and int(lengths[0]) <= 1 << 20:
-            self.rfile.read(int(lengths[0]))
+        length = _content_length(lengths) if len(lengths) == 1 else None
+        if length is not None and length <= 1 << 20 and not self.headers.get("Transfer-Encoding"):
+            self.rfile.read(length)
         elif lengths or self.headers.get("Transfer-Encoding"):
             self.close_connection = True
 
@@ -305,6 +349,17 @@ class _Handler(BaseHTTPRequestHandler):
             self.close_connection = True
 
 
+_DIGITS = re.compile(r"[0-9]+")
+
+
+def _content_length(values: list[str]) -> int | None:
+    """The one length all Content-Length headers give, in ASCII digits; None otherwise."""
+    if len(set(values)) != 1:
+        return None
+    text = values[0].strip(" \t")
+    return int(text) if _DIGITS.fullmatch(text) else None
+
+
 class _Abort(Exception):
     """The client went away in the middle of its request."""
 
@@ -315,22 +370,274 @@ def _token_matches(header: str, token: str) -> bool:
     return hmac.compare_digest(header[len("Bearer "):].encode("utf-8"), token.encode("utf-8"))
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    # Many callers at once must wait in the queue, not be refused.
-    request_queue_size = 512
-    allow_reuse_address = False
+class _Connection:
+    """One accepted socket and what has been read from it but not yet used."""
+
+    def __init__(self, sock: socket.socket, address, deadline: float):
+        self.sock = sock
+        self.address = address
+        self.buffer = bytearray()
+        self.deadline = deadline
+
+    def head_complete(self) -> bool:
+        return b"\r\n\r\n" in self.buffer or b"\n\n" in self.buffer
+
+    def close(self) -> None:
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+class _Reader:
+    """The handler's input: the connection's buffer, refilled until the request's deadline."""
+
+    def __init__(self, conn: _Connection):
+        self.conn = conn
+
+    def _fill(self, want: int) -> bool:
+        remaining = self.conn.deadline - time.monotonic()
+        if remaining <= 0:
+            raise TimeoutError("the request was not sent in time")
+        self.conn.sock.settimeout(remaining)
+        chunk = self.conn.sock.recv(max(65536, min(want, 1 << 20)))
+        if not chunk:
+            return False
+        self.conn.buffer += chunk
+        return True
+
+    def _take(self, count: int) -> bytes:
+        buffer = self.conn.buffer
+        data = bytes(buffer[:count])
+        del buffer[:count]
+        return data
+
+    def readline(self, limit: int = -1) -> bytes:
+        buffer = self.conn.buffer
+        while True:
+            end = buffer.find(b"\n")
+            if end >= 0 and (limit < 0 or end < limit):
+                return self._take(end + 1)
+            if 0 <= limit <= len(buffer) or not self._fill(65536):
+                return self._take(len(buffer) if limit < 0 else min(limit, len(buffer)))
+
+    def read(self, size: int) -> bytes:
+        while len(self.conn.buffer) < size and self._fill(size - len(self.conn.buffer)):
+            pass
+        return self._take(min(size, len(self.conn.buffer)))
+
+
+def _setting_seconds(name: str, default: float) -> float:
+    """A time limit from the environment, which may only lower `default`."""
+    try:
+        value = float(os.environ.get(name, ""))
+    except ValueError:
+        return default
+    return min(value, default) if value > 0 else default
+
+
+def _refusal_bytes(status: int, detail: str) -> bytes:
+    body = encode_json({"detail": detail})
+    head = (f"HTTP/1.1 {status} {HTTPStatus(status).phrase}\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n")
+    return head.encode("ascii") + body
+
+
+class Server:
+    """The loopback listener.
+
+    One thread waits on every connection until its request head has arrived, so a
+    slow or silent client costs a buffer, not a thread. Whole heads go to a fixed
+    pool of handler threads, which read the body and answer. Every request must
+    arrive whole (head and body) by one deadline; connections are capped, and at
+    the cap the oldest connection still sending its head is dropped for the new
+    one, or the new one is refused at once when every connection is being served.
+    """
+
+    MAX_CONNECTIONS = 256
+    MAX_HANDLERS = 32
+    MAX_HEAD = 64 * 1024
+    REQUEST_DEADLINE = 60.0
+    # Writing an answer to a reader that stopped reading gives up after this long.
+    WRITE_TIMEOUT = 120.0
 
     def __init__(self, app: App):
         self.app = app
-        super().__init__(("127.0.0.1", 0), _Handler)
+        self.deadline = _setting_seconds("MURN_REQUEST_DEADLINE_S", self.REQUEST_DEADLINE)
+        self.listener = socket.create_server(("127.0.0.1", 0), backlog=512)
+        self.listener.setblocking(False)
+        self.server_address = self.listener.getsockname()
         app.port = self.server_address[1]
+        self._selector = selectors.DefaultSelector()
+        self._selector.register(self.listener, selectors.EVENT_READ)
+        self._wake_read, self._wake_write = socket.socketpair()
+        self._wake_read.setblocking(False)
+        self._selector.register(self._wake_read, selectors.EVENT_READ)
+        self._lock = threading.Lock()
+        self._returned: list[_Connection] = []
+        self._waiting: dict[socket.socket, _Connection] = {}
+        self._open = 0
+        self._jobs: queue.SimpleQueue = queue.SimpleQueue()
+        self._stop = threading.Event()
+        self._stopped = threading.Event()
+        self._workers = [threading.Thread(target=self._work, name=f"handler-{n}", daemon=True)
+                         for n in range(self.MAX_HANDLERS)]
+        for worker in self._workers:
+            worker.start()
 
-    def server_bind(self):
-        # HTTPServer.server_bind would look the address up in DNS; loopback needs no name.
-        socketserver.TCPServer.server_bind(self)
-        self.server_name = "127.0.0.1"
-        self.server_port = self.server_address[1]
+    # ---- the waiting thread ----------------------------------------------------------------
+
+    def serve_forever(self, poll_interval: float = 0.5) -> None:
+        try:
+            while not self._stop.is_set():
+                for key, _ in self._selector.select(poll_interval):
+                    if key.fileobj is self.listener:
+                        self._accept()
+                    elif key.fileobj is self._wake_read:
+                        self._take_back()
+                    else:
+                        self._receive(self._waiting[key.fileobj])
+                self._expire()
+        finally:
+            self._stopped.set()
+
+    def _accept(self) -> None:
+        for _ in range(64):
+            try:
+                sock, address = self.listener.accept()
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError:
+                # Out of descriptors: what is already open still gets served.
+                log("A connection could not be accepted")
+                return
+            with self._lock:
+                full = self._open >= self.MAX_CONNECTIONS
+                if not full:
+                    self._open += 1
+            if full and self._waiting:
+                oldest = min(self._waiting.values(), key=lambda conn: conn.deadline)
+                self._drop(oldest)
+                with self._lock:
+                    self._open += 1
+                full = False
+            if full:
+                self._refuse(sock, 503, "Too many connections")
+                continue
+            sock.setblocking(False)
+            self._watch(_Connection(sock, address, time.monotonic() + self.deadline))
+
+    def _watch(self, conn: _Connection) -> None:
+        conn.sock.setblocking(False)
+        self._waiting[conn.sock] = conn
+        self._selector.register(conn.sock, selectors.EVENT_READ)
+        if conn.head_complete():
+            self._hand_over(conn)
+
+    def _receive(self, conn: _Connection) -> None:
+        try:
+            chunk = conn.sock.recv(65536)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            chunk = b""
+        if not chunk:
+            self._drop(conn)
+            return
+        conn.buffer += chunk
+        if conn.head_complete():
+            self._hand_over(conn)
+        elif len(conn.buffer) > self.MAX_HEAD:
+            self._unwatch(conn)
+            self._refuse(conn.sock, 431, "Request Header Fields Too Large")
+            self._closed()
+
+    def _hand_over(self, conn: _Connection) -> None:
+        self._unwatch(conn)
+        self._jobs.put(conn)
+
+    def _unwatch(self, conn: _Connection) -> None:
+        del self._waiting[conn.sock]
+        self._selector.unregister(conn.sock)
+
+    def _drop(self, conn: _Connection) -> None:
+        self._unwatch(conn)
+        conn.close()
+        self._closed()
+
+    def _closed(self) -> None:
+        with self._lock:
+            self._open -= 1
+
+    def _refuse(self, sock: socket.socket, status: int, detail: str) -> None:
+        try:
+            sock.setblocking(False)
+            sock.send(_refusal_bytes(status, detail))
+        except OSError:
+            pass
+        try:
+            sock.close()
+        except OSError:
+            pass
+
+    def _expire(self) -> None:
+        now = time.monotonic()
+        for conn in [conn for conn in self._waiting.values() if conn.deadline <= now]:
+            self._drop(conn)
+
+    def _take_back(self) -> None:
+        try:
+            while self._wake_read.recv(4096):
+                pass
+        except (BlockingIOError, InterruptedError):
+            pass
+        with self._lock:
+            returned, self._returned = self._returned, []
+        for conn in returned:
+            self._watch(conn)
+
+    # ---- the handlers ------------------------------------------------------------------------
+
+    def _work(self) -> None:
+        while True:
+            conn = self._jobs.get()
+            if conn is None:
+                return
+            keep = False
+            try:
+                conn.sock.setblocking(True)
+                handler = _Handler(conn, self)
+                keep = not handler.close_connection
+            except Exception:  # noqa: BLE001 - one connection's failure never ends a handler thread
+                self.handle_error(conn.sock, conn.address)
+            if keep and not self._stop.is_set():
+                conn.deadline = time.monotonic() + self.deadline
+                with self._lock:
+                    self._returned.append(conn)
+                try:
+                    self._wake_write.send(b"x")
+                except OSError:
+                    pass
+            else:
+                conn.close()
+                self._closed()
 
     def handle_error(self, request, client_address):
         log("A connection failed before it could be answered")
+
+    # ---- stopping ----------------------------------------------------------------------------
+
+    def shutdown(self) -> None:
+        self._stop.set()
+        self._stopped.wait()
+
+    def server_close(self) -> None:
+        self._stop.set()
+        for _ in self._workers:
+            self._jobs.put(None)
+        for conn in list(self._waiting.values()):
+            conn.close()
+        self._waiting.clear()
+        for sock in (self.listener, self._wake_read, self._wake_write):
+            sock.close()
+        self._selector.close()

@@ -167,3 +167,89 @@ def test_frame__expect_continue_from_the_shell_gets_its_answer(daemon, tmp_path)
     conn.close()
     assert reply.startswith(b"HTTP/1.1 200 ")
     assert json.loads(reply.partition(b"\r\n\r\n")[2])["status"] == "created"
+
+
+def _raw_exchange(daemon, data: bytes) -> bytes:
+    conn = socket.create_connection(("127.0.0.1", daemon.port), timeout=30)
+    try:
+        conn.sendall(data)
+        reply = b""
+        while chunk := conn.recv(65536):
+            reply += chunk
+        return reply
+    finally:
+        conn.close()
+
+
+def test_frame__length_with_a_non_ascii_digit_is_400(daemon):
+    head = (f"POST /projects HTTP/1.1\r\nHost: 127.0.0.1:{daemon.port}\r\n"
+            f"Authorization: Bearer {daemon.token}\r\n").encode()
+    for length in (b"\xb2", b"1\xb2", "٣".encode()):
+        reply = _raw_exchange(daemon, head + b"Content-Length: " + length + b"\r\n\r\n{}")
+        assert reply.startswith(b"HTTP/1.1 400 "), (length, reply[:80])
+        assert json.loads(reply.partition(b"\r\n\r\n")[2]) == {"detail": "Bad Content-Length"}
+
+
+def test_frame__body_of_too_many_values_is_refused_before_parsing(daemon, tmp_path):
+    from src.server import MAX_JSON_VALUES
+    crowded = daemon.post("/projects", raw=b"[" + b"{}," * MAX_JSON_VALUES + b"{}]")
+    assert crowded.status == 413 and "JSON values" in crowded.detail
+    # Commas and brackets inside texts are not values.
+    texts = json.dumps({"path": str(tmp_path / "many"), "note": "{[,]}" * MAX_JSON_VALUES}).encode()
+    assert daemon.post("/projects", raw=texts).status == 200
+
+
+def test_frame__many_half_sent_requests_leave_health_answering(fresh_daemon):
+    import resource
+    from src.server import Server
+    count = Server.MAX_CONNECTIONS + 900
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < count + 100:
+        if hard != resource.RLIM_INFINITY and hard < count + 100:
+            pytest.skip("this machine allows too few open files for the test")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (count + 100, hard))
+    opened = []
+    try:
+        for _ in range(count):
+            conn = socket.create_connection(("127.0.0.1", fresh_daemon.port), timeout=30)
+            conn.sendall(b"GET /health HT")
+            opened.append(conn)
+        for _ in range(3):
+            assert fresh_daemon.get("/health", timeout=30).status == 200
+        # The oldest half-sent requests were dropped to make room.
+        opened[0].settimeout(30)
+        assert opened[0].recv(100) == b""
+    finally:
+        for conn in opened:
+            conn.close()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    assert fresh_daemon.get("/health").status == 200
+
+
+def test_frame__a_request_must_arrive_whole_by_its_deadline(tmp_path):
+    daemon = start_daemon(tmp_path / "appdata", env={"MURN_REQUEST_DEADLINE_S": "1"})
+    try:
+        head = (f"POST /projects HTTP/1.1\r\nHost: 127.0.0.1:{daemon.port}\r\n"
+                f"Authorization: Bearer {daemon.token}\r\nContent-Length: 200\r\n\r\n").encode()
+        for first in (b"GET /health HTTP/1.1\r\nX-Slow: ", head):
+            conn = socket.create_connection(("127.0.0.1", daemon.port), timeout=30)
+            conn.sendall(first)
+            # One byte at a time keeps every single read short; the whole request is still late.
+            closed = False
+            for _ in range(200):
+                try:
+                    conn.sendall(b"a")
+                    conn.settimeout(0.1)
+                    if conn.recv(65536) == b"":
+                        closed = True
+                        break
+                except TimeoutError:
+                    continue
+                except OSError:
+                    closed = True
+                    break
+            conn.close()
+            assert closed, first
+        assert daemon.get("/health").status == 200
+    finally:
+        daemon.stop()
