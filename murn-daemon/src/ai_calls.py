@@ -18,7 +18,7 @@ from .log import log
 from .projects import project_folder
 from .providers import ChatProvider, Completion, ProviderError, Usage, chat_provider
 from .server import HttpError
-from .storage import loads_strict
+from .storage import loads_strict, open_folder
 
 # How long the service waits for a provider, below the shell's own limit for the call.
 TIMEOUTS = {"chat": 600.0, "plan": 1200.0, "build": 2400.0, "transcribe": 80.0}
@@ -124,18 +124,18 @@ def decisions_for(folder: Path | None) -> list[dict]:
     if folder is None:
         return []
     records = []
-    target = folder / decisions.RELATIVE_FOLDER
     try:
-        names = sorted(entry.name for entry in target.iterdir())
+        target = open_folder(folder, *decisions.RELATIVE_FOLDER.split("/"))
     except OSError:
         return []
-    for name in names:
-        if name.startswith(".") or not name.endswith(".json"):
-            continue
-        try:
-            records.append(loads_strict((target / name).read_bytes()[:1 << 20].decode("utf-8")))
-        except (OSError, UnicodeDecodeError, ValueError):
-            continue
+    with target:
+        for name in target.names():
+            if name.startswith(".") or not name.endswith(".json"):
+                continue
+            try:
+                records.append(loads_strict(target.read_bytes(name, 1 << 20).decode("utf-8")))
+            except (OSError, UnicodeDecodeError, ValueError):
+                continue
     return prompts.decisions_in_force(records)
 
 

@@ -12,7 +12,6 @@ error and no plan file is written.
 
 from __future__ import annotations
 
-import os
 from pathlib import Path
 
 from . import ai_calls, blueprints, failures, prompts
@@ -27,32 +26,12 @@ NO_FOLDER = "I couldn't open this project folder. Check that it still exists, th
 NOT_SAVED = "Something went wrong while making the plan, so no plan was made. Ask for the plan again."
 
 
-def _inside(folder: Path, target: Path) -> bool:
-    try:
-        real_folder = folder.resolve(strict=True)
-        real_target = target.resolve(strict=False)
-    except OSError:
-        return False
-    return real_target == real_folder or real_folder in real_target.parents
-
-
 def _keep(folder: Path, plan: dict) -> str | None:
     """Write the plan file; the refusal sentence when it cannot be kept."""
-    target = blueprints.plan_path(folder, plan["id"])
-    # .murn or one of its folders may be a link out of the project: never write through it.
-    if not _inside(folder, target.parent):
-        log("The plan folder leads out of the project; the plan was not written.")
-        return NOT_SAVED
     try:
         blueprints.save_plan(folder, plan)
     except HttpError as err:
         log(f"A plan could not be kept (HTTP {err.status}).")
-        return NOT_SAVED
-    if not _inside(folder, target):
-        try:
-            os.unlink(target)
-        except OSError:
-            pass
         return NOT_SAVED
     return None
 

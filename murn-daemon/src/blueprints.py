@@ -10,7 +10,7 @@ from pathlib import Path
 
 from . import ids
 from .server import HttpError
-from .storage import create_exclusive, dump_json, ensure_dir, read_json
+from .storage import dump_json, open_folder
 
 RELATIVE_FOLDER = Path(".murn") / "truth" / "blueprints"
 PLAN_EXISTS = "A different plan is already saved under this name."
@@ -120,24 +120,27 @@ def save_plan(project_folder: Path, plan: dict) -> Path:
     problem = blueprint_problem(plan)
     if problem:
         raise HttpError(500, f"The plan is not readable: {problem}")
-    path = plan_path(project_folder, plan["id"])
+    name = f"{plan['id']}.json"
     try:
-        ensure_dir(path.parent, 0o755)
-        create_exclusive(path, dump_json(plan), 0o644)
-    except FileExistsError:
-        try:
-            same = read_json(path) == plan
-        except (OSError, ValueError):
-            same = False
-        if not same:
-            raise HttpError(409, PLAN_EXISTS) from None
+        # .murn or one of its folders may be a link out of the project: never write through it.
+        with open_folder(project_folder, *RELATIVE_FOLDER.parts, create=True) as folder:
+            try:
+                folder.create_exclusive(name, dump_json(plan), 0o644)
+            except FileExistsError:
+                try:
+                    same = folder.read_json(name) == plan
+                except (OSError, ValueError):
+                    same = False
+                if not same:
+                    raise HttpError(409, PLAN_EXISTS) from None
     except OSError as err:
         raise HttpError(500, f"The plan could not be saved ({type(err).__name__})") from None
-    return path
+    return plan_path(project_folder, plan["id"])
 
 
 def load_plan(project_folder: Path, plan_id: str):
     """The stored plan as JSON; raises FileNotFoundError, OSError or ValueError."""
     if not ids.is_valid_id(plan_id):
         raise ValueError("Invalid plan id")
-    return read_json(plan_path(project_folder, plan_id))
+    with open_folder(project_folder, *RELATIVE_FOLDER.parts) as folder:
+        return folder.read_json(f"{plan_id}.json")

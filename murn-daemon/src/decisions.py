@@ -16,11 +16,11 @@ from pathlib import Path
 
 from . import ids
 from .clock import now_iso, parse_iso
-from .projects import project_subfolder
+from .projects import project_store
 from .replies import is_yes, offer_text
 from .server import HttpError, route
 from .sessions import read_thread
-from .storage import create_exclusive, dump_json, loads_strict, write_atomic
+from .storage import Folder, dump_json, loads_strict
 
 SCHEMA_VERSION = "murn.truth.decision/v1"
 NODE_TYPE = "decision"
@@ -68,8 +68,17 @@ def _lock_for(folder: Path) -> threading.Lock:
         return _locks.setdefault(folder, threading.Lock())
 
 
-def _folder(app, project_id: str, create: bool = False) -> Path:
-    return project_subfolder(app, project_id, "truth", "decisions", create=create)
+def _folder(app, project_id: str, create: bool = False) -> Folder:
+    return project_store(app, project_id, "truth", "decisions", create=create)
+
+
+def _records(app, project_id: str) -> tuple[list[tuple[dict, dict]], list[dict]]:
+    try:
+        folder = _folder(app, project_id)
+    except OSError:
+        return [], []
+    with folder:
+        return _scan(folder)
 
 
 # ---- reading and checking values -------------------------------------------------------------
@@ -215,11 +224,11 @@ def _summary(record, file_id: str) -> tuple[dict | None, str]:
     return summary, ""
 
 
-def _scan(folder: Path) -> tuple[list[tuple[dict, dict]], list[dict]]:
+def _scan(folder: Folder) -> tuple[list[tuple[dict, dict]], list[dict]]:
     """Every readable record as (summary, raw record), and a SkippedNode for each other file."""
     found, skipped = [], []
     try:
-        names = sorted(entry.name for entry in folder.iterdir())
+        names = folder.names()
     except OSError:
         names = []
     for name in names:
@@ -228,7 +237,7 @@ def _scan(folder: Path) -> tuple[list[tuple[dict, dict]], list[dict]]:
         source = f"{RELATIVE_FOLDER}/{name}"
         file_id = name[:-len(".json")]
         try:
-            record = loads_strict((folder / name).read_bytes().decode("utf-8"))
+            record = folder.read_json(name)
         except (OSError, UnicodeDecodeError, ValueError) as err:
             skipped.append({"source": source, "reason": f"it cannot be read ({type(err).__name__})"})
             continue
@@ -245,7 +254,7 @@ def _scan(folder: Path) -> tuple[list[tuple[dict, dict]], list[dict]]:
 
 @route("GET", "/projects/{project_id}/truth/decisions")
 def list_decisions(request):
-    found, skipped = _scan(_folder(request.app, request.params["project_id"]))
+    found, skipped = _records(request.app, request.params["project_id"])
     status = request.query.get("status", "")
     decisions = [summary for summary, _ in found if not status or summary["status"] == status]
     return {"decisions": decisions, "total": len(decisions), "unreadable": skipped}
@@ -283,15 +292,13 @@ def create_decision(request):
         "superseded_by": draft["superseded_by"],
         "confirmation": draft["confirmation"],
     }
-    folder = _folder(request.app, project_id, create=True)
-    path = folder / f"{decision_id}.json"
-    with _lock_for(folder):
+    with _folder(request.app, project_id, create=True) as folder, _lock_for(folder.path):
         try:
-            create_exclusive(path, dump_json(record), 0o644)
+            folder.create_exclusive(f"{decision_id}.json", dump_json(record), 0o644)
         except FileExistsError:
             raise HttpError(409, NAME_TAKEN) from None
         found, skipped = _scan(folder)
-    return {"id": decision_id, "path": str(path), "indexed": len(found),
+    return {"id": decision_id, "path": str(folder.path / f"{decision_id}.json"), "indexed": len(found),
             "skipped": skipped, "index_error": None}
 
 
@@ -325,13 +332,17 @@ def change_status(request):
     new = request.json_object().get("status")
     if not isinstance(new, str):
         raise HttpError(400, "status must be a text")
-    folder = _folder(request.app, project_id)
-    path = folder / f"{decision_id}.json"
-    with _lock_for(folder):
-        if path.is_symlink():
-            raise HttpError(409, CANNOT_OPEN)
+    name = f"{decision_id}.json"
+    try:
+        folder = _folder(request.app, project_id)
+    except FileNotFoundError:
+        raise HttpError(404, UNKNOWN_DECISION) from None
+    except OSError:
+        raise HttpError(409, CANNOT_OPEN) from None
+    with folder, _lock_for(folder.path):
         try:
-            data = path.read_bytes()
+            # A decision file that is a link is refused, never followed.
+            data = folder.read_bytes(name)
         except FileNotFoundError:
             raise HttpError(404, UNKNOWN_DECISION) from None
         except OSError:
@@ -351,9 +362,9 @@ def change_status(request):
         text = dump_json(changed)
         if _without_status(loads_strict(text.decode("utf-8"))) != _without_status(record):
             raise HttpError(409, MORE_THAN_STATUS)
-        write_atomic(path, text, 0o644)
+        folder.write_atomic(name, text, 0o644)
         found, skipped = _scan(folder)
-    return {"id": decision_id, "path": str(path), "previous_status": old, "status": new,
+    return {"id": decision_id, "path": str(folder.path / name), "previous_status": old, "status": new,
             "skipped": skipped, "indexed": len(found), "index_error": None}
 
 
@@ -394,7 +405,7 @@ def search(request):
         limit = min(int(limit_text), SEARCH_MAX_LIMIT)
     else:
         raise HttpError(400, "limit must be a whole number")
-    found, _ = _scan(_folder(request.app, request.params["project_id"]))
+    found, _ = _records(request.app, request.params["project_id"])
     terms = _words(query)
     hits = []
     if not node_type or node_type == NODE_TYPE:

@@ -15,7 +15,7 @@ from . import ids
 from .clock import now_iso
 from .log import log
 from .server import HttpError, route
-from .storage import ensure_dir, read_json, write_json_atomic
+from .storage import Folder, open_folder, read_json, write_json_atomic
 
 REGISTRY = "projects.json"
 _lock = threading.Lock()
@@ -120,16 +120,18 @@ def open_project(request):
     return _register(request.app, folder, "opened")
 
 
-def project_subfolder(app, project_id: str, *parts: str, create: bool = False) -> Path:
-    """A folder inside a project's hidden `.murn` folder, created (mode 0755) when asked."""
+def project_store(app, project_id: str, *parts: str, create: bool = False) -> Folder:
+    """A folder inside a project's hidden `.murn` folder, every component from `.murn` on
+    opened without following links, created (mode 0755) when asked. HttpError 404 for an
+    unknown project; OSError when the folder is missing or a link (HttpError 500 when
+    `create` is set)."""
     base = project_folder(app, project_id)
-    folder = base.joinpath(".murn", *parts)
-    if create:
-        if not base.is_dir():
-            # Never bring a deleted project folder back to life.
-            raise HttpError(404, "The project folder is missing")
-        try:
-            ensure_dir(folder, 0o755)
-        except OSError as err:
-            raise HttpError(500, f"The project folder cannot be written ({type(err).__name__})") from None
-    return folder
+    if create and not base.is_dir():
+        # Never bring a deleted project folder back to life.
+        raise HttpError(404, "The project folder is missing")
+    try:
+        return open_folder(base, ".murn", *parts, create=create)
+    except OSError as err:
+        if not create:
+            raise
+        raise HttpError(500, f"The project folder cannot be written ({type(err).__name__})") from None

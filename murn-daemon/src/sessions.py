@@ -11,9 +11,9 @@ from pathlib import Path
 
 from . import ids
 from .clock import now_iso
-from .projects import project_subfolder
+from .projects import project_store
 from .server import HttpError, route
-from .storage import read_json, write_json_atomic
+from .storage import Folder, dump_json
 
 _locks: dict[Path, threading.Lock] = {}
 _locks_guard = threading.Lock()
@@ -28,21 +28,40 @@ def _lock_for(path: Path) -> threading.Lock:
         return _locks.setdefault(path, threading.Lock())
 
 
-def sessions_folder(app, project_id: str, create: bool = False) -> Path:
-    return project_subfolder(app, project_id, "sessions", create=create)
-
-
-def thread_file(app, project_id: str, session_id: str) -> Path:
-    return sessions_folder(app, project_id) / f"{session_id}.json"
+def sessions_folder(app, project_id: str, create: bool = False) -> Folder:
+    return project_store(app, project_id, "sessions", create=create)
 
 
 def read_thread(app, project_id: str, session_id: str) -> dict | None:
     """The stored thread, or None when there is none or it cannot be read."""
     try:
-        data = read_json(thread_file(app, project_id, session_id))
+        with sessions_folder(app, project_id) as folder:
+            data = folder.read_json(f"{session_id}.json")
     except (OSError, ValueError):
         return None
     return data if isinstance(data, dict) else None
+
+
+def _existing_folder(app, project_id: str) -> Folder:
+    """The sessions folder of a thread that must exist; 404 when there is no such folder."""
+    try:
+        return sessions_folder(app, project_id)
+    except FileNotFoundError:
+        raise HttpError(404, "Session not found") from None
+    except OSError:
+        raise HttpError(500, "That thread file cannot be read") from None
+
+
+def _read_record(folder: Folder, name: str) -> dict:
+    try:
+        record = folder.read_json(name)
+    except FileNotFoundError:
+        raise HttpError(404, "Session not found") from None
+    except (OSError, ValueError):
+        raise HttpError(500, "That thread file cannot be read") from None
+    if not isinstance(record, dict):
+        raise HttpError(500, "That thread file cannot be read")
+    return record
 
 
 def _message_problem(message) -> str | None:
@@ -94,22 +113,22 @@ def _list_item(data) -> dict | None:
 
 @route("GET", "/projects/{project_id}/sessions")
 def list_sessions(request):
-    folder = sessions_folder(request.app, request.params["project_id"])
     items = []
     try:
-        names = sorted(p.name for p in folder.iterdir())
+        folder = sessions_folder(request.app, request.params["project_id"])
     except OSError:
-        names = []
-    for name in names:
-        if name.startswith(".") or not name.endswith(".json"):
-            continue
-        try:
-            item = _list_item(read_json(folder / name))
-        except (OSError, ValueError):
-            item = None
-        # A damaged file is left out: one bad item would spoil the whole list for the shell.
-        if item is not None and name == f"{item['id']}.json":
-            items.append(item)
+        return items
+    with folder:
+        for name in folder.names():
+            if name.startswith(".") or not name.endswith(".json"):
+                continue
+            try:
+                item = _list_item(folder.read_json(name))
+            except (OSError, ValueError):
+                item = None
+            # A damaged file is left out: one bad item would spoil the whole list for the shell.
+            if item is not None and name == f"{item['id']}.json":
+                items.append(item)
     items.sort(key=lambda item: (item["updated_at"], item["id"]), reverse=True)
     return items
 
@@ -117,13 +136,8 @@ def list_sessions(request):
 @route("GET", "/projects/{project_id}/sessions/{session_id}")
 def load_session(request):
     project_id, session_id = request.params["project_id"], request.params["session_id"]
-    path = thread_file(request.app, project_id, session_id)
-    try:
-        data = read_json(path)
-    except FileNotFoundError:
-        raise HttpError(404, "Session not found") from None
-    except (OSError, ValueError):
-        raise HttpError(500, "That thread file cannot be read") from None
+    with _existing_folder(request.app, project_id) as folder:
+        data = _read_record(folder, f"{session_id}.json")
     if _list_item(data) is None:
         raise HttpError(500, "That thread file cannot be read")
     document = {key: data[key] for key in ("id", "created_at", "updated_at", "provider", "model", "messages")}
@@ -156,10 +170,10 @@ def save_session(request):
             builder[key] = _text(body, key)
 
     project_id = request.params["project_id"]
-    path = sessions_folder(request.app, project_id, create=True) / f"{session_id}.json"
-    with _lock_for(path):
+    name = f"{session_id}.json"
+    with sessions_folder(request.app, project_id, create=True) as folder, _lock_for(folder.path / name):
         try:
-            previous = read_json(path)
+            previous = folder.read_json(name)
         except (OSError, ValueError):
             previous = None
         if not isinstance(previous, dict):
@@ -183,7 +197,7 @@ def save_session(request):
             value = builder.get(key, previous.get(key))
             if isinstance(value, str):
                 record[key] = value
-        write_json_atomic(path, record)
+        folder.write_atomic(name, dump_json(record))
     return {"session_id": session_id, "status": "saved"}
 
 
@@ -191,28 +205,22 @@ def save_session(request):
 def rename_session(request):
     title = _text(request.json_object(), "title")
     project_id, session_id = request.params["project_id"], request.params["session_id"]
-    path = thread_file(request.app, project_id, session_id)
-    with _lock_for(path):
-        try:
-            record = read_json(path)
-        except FileNotFoundError:
-            raise HttpError(404, "Session not found") from None
-        except (OSError, ValueError):
-            raise HttpError(500, "That thread file cannot be read") from None
-        if not isinstance(record, dict):
-            raise HttpError(500, "That thread file cannot be read")
+    name = f"{session_id}.json"
+    with _existing_folder(request.app, project_id) as folder, _lock_for(folder.path / name):
+        record = _read_record(folder, name)
         record["title"] = title
-        write_json_atomic(path, record)
+        folder.write_atomic(name, dump_json(record))
     return {"session_id": session_id, "status": "renamed"}
 
 
 @route("DELETE", "/projects/{project_id}/sessions/{session_id}")
 def delete_session(request):
     project_id, session_id = request.params["project_id"], request.params["session_id"]
-    path = thread_file(request.app, project_id, session_id)
-    with _lock_for(path):
+    name = f"{session_id}.json"
+    with _existing_folder(request.app, project_id) as folder, _lock_for(folder.path / name):
         try:
-            path.unlink()
+            # A planted link is removed itself; what it points at is never touched.
+            folder.unlink(name)
         except FileNotFoundError:
             raise HttpError(404, "Session not found") from None
     return {"session_id": session_id, "status": "deleted"}
