@@ -18,9 +18,9 @@ from datetime import datetime, timezone
 from pathlib import Path
 
 from .log import log
-from .server import App, Server
-from .storage import ensure_dir, write_json_atomic
-from . import health, rates
+from .server import App, HttpError, Server
+from .storage import ensure_dir, open_folder, write_json_atomic
+from . import health, projects, rates
 
 # Every module that registers routes. A new area adds its module here.
 ROUTE_MODULES = ("src.health", "src.projects", "src.sessions", "src.decisions",
@@ -53,6 +53,25 @@ def _watch_stdin(stop: threading.Event) -> None:
     stop.set()
 
 
+def _sweep_temporaries(app: App, started: float) -> None:
+    """Remove the temporary files an earlier run left behind when it was cut off mid-write."""
+    removed = 0
+    try:
+        with open_folder(app.app_data_dir) as folder:
+            removed += folder.remove_stale_temporaries(started, depth=0)
+        registered = projects.load_projects(app)
+    except (OSError, HttpError):
+        registered = []
+    for item in registered:
+        try:
+            with open_folder(Path(item["path"]), ".murn") as folder:
+                removed += folder.remove_stale_temporaries(started)
+        except OSError:
+            continue
+    if removed:
+        log(f"Removed {removed} temporary file(s) left by an interrupted write.")
+
+
 def _settings() -> App | None:
     token = os.environ.get("MURN_DAEMON_TOKEN", "")
     if not token:
@@ -79,6 +98,7 @@ def _settings() -> App | None:
 
 
 def main() -> int:
+    started = time.time()
     app = _settings()
     if app is None:
         return 2
@@ -114,6 +134,7 @@ def main() -> int:
         return 1
     log(f"Listening on 127.0.0.1:{app.port}; source {app.source_hash}.")
     rates.start_refresh(app)
+    threading.Thread(target=_sweep_temporaries, args=(app, started), name="sweep", daemon=True).start()
 
     while not stop.wait(0.5):
         pass

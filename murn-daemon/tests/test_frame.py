@@ -253,3 +253,36 @@ def test_frame__a_request_must_arrive_whole_by_its_deadline(tmp_path):
         assert daemon.get("/health").status == 200
     finally:
         daemon.stop()
+
+
+def test_start__removes_temporaries_left_by_a_crash(tmp_path):
+    app_data, project, outside = tmp_path / "appdata", tmp_path / "site", tmp_path / "outside"
+    daemon = start_daemon(app_data)
+    try:
+        project_id = daemon.post("/projects", {"path": str(project)}).body["project_id"]
+        assert daemon.post(f"/projects/{project_id}/sessions/save",
+                           {"session_id": "t-1", "provider": "p", "model": "m", "title": "", "messages": [],
+                            "blueprint": None, "result": None, "cycles": []}).status == 200
+    finally:
+        daemon.stop()
+    outside.mkdir()
+    (project / ".murn" / "truth" / "decisions").mkdir(parents=True)
+    (project / ".murn" / "elsewhere").symlink_to(outside)
+    stale = [app_data / ".projects.json.1a2b3c4d.tmp", project / ".murn" / "sessions" / ".t-1.json.1a2b3c4d.tmp",
+             project / ".murn" / "truth" / "decisions" / ".d.json.99.tmp"]
+    kept = [project / ".murn" / "sessions" / "t-1.json", project / ".murn" / "sessions" / "notes.tmp",
+            outside / ".x.json.1a2b3c4d.tmp"]
+    for path in stale + kept[1:]:
+        path.write_text("{")
+        os.utime(path, (time.time() - 60, time.time() - 60))
+    (app_data / "runtime.json").unlink()
+    daemon = start_daemon(app_data)
+    try:
+        deadline = time.monotonic() + 20
+        while any(path.exists() for path in stale) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert [path for path in stale if path.exists()] == []
+        assert all(path.exists() for path in kept)
+        assert daemon.get(f"/projects/{project_id}/sessions").body[0]["id"] == "t-1"
+    finally:
+        daemon.stop()
