@@ -10,6 +10,7 @@ cost_source says where cost_usd comes from: "provider" (the provider's answer
 stated it), "price_table" (PRICES below) or "unpriced" (cost_usd is null).
 """
 
+import errno
 import fcntl
 import json
 import math
@@ -83,6 +84,24 @@ def _count(value, name: str) -> int | None:
     return value
 
 
+def _whole_lines_end(fd: int) -> int:
+    """The ledger's length without a torn last line (one an interrupted write left), which is
+    cut off here."""
+    size = os.fstat(fd).st_size
+    end = size
+    while end > 0:
+        start = max(0, end - 65536)
+        chunk = os.pread(fd, end - start, start)
+        cut = chunk.rfind(b"\n")
+        if cut >= 0:
+            end = start + cut + 1
+            break
+        end = start
+    if end != size:
+        os.ftruncate(fd, end)
+    return end
+
+
 def append_usage(app, *, provider: str, model: str, kind: str, input_tokens: int = 0,
                  output_tokens: int = 0, project_id: str | None = None, thread_id: str | None = None,
                  cost_usd: float | None = None, cache_hit_tokens: int | None = None,
@@ -122,13 +141,19 @@ def append_usage(app, *, provider: str, model: str, kind: str, input_tokens: int
     }
     data = (json.dumps(line, ensure_ascii=False, separators=(",", ":")) + "\n").encode("utf-8")
     with _lock:
-        fd = os.open(app.app_data_dir / LEDGER, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+        fd = os.open(app.app_data_dir / LEDGER, os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o600)
         try:
             # Another copy of the service may share the folder; whole lines only.
             fcntl.flock(fd, fcntl.LOCK_EX)
-            view = memoryview(data)
-            while view:
-                view = view[os.write(fd, view):]
+            end = _whole_lines_end(fd)
+            try:
+                # One write of the whole line: a short write (a full disk) is taken back out,
+                # so the next record never continues a torn one.
+                if os.write(fd, data) != len(data):
+                    raise OSError(errno.ENOSPC, "the ledger line was written only in part")
+            except OSError:
+                os.ftruncate(fd, end)
+                raise
         finally:
             os.close(fd)
     return line

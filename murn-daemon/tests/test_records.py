@@ -68,6 +68,39 @@ def test_ledger__concurrent_appends_stay_whole_lines(app):
     assert sorted(json.loads(line)["input_tokens"] for line in lines) == list(range(400))
 
 
+def test_ledger__a_full_disk_leaves_no_torn_line(app, monkeypatch):
+    import errno
+    import os
+    path = app.app_data_dir / "usage-ledger.jsonl"
+    ledger.append_usage(app, provider="p", model="m", kind="chat", input_tokens=1)
+    before = path.read_bytes()
+    real_write = os.write
+
+    def short_then_full(fd, data):
+        # A disk that fills up mid-line: half the line lands, then the write fails.
+        written = real_write(fd, bytes(data[:len(data) // 2]))
+        if written:
+            return written
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+    monkeypatch.setattr(ledger.os, "write", short_then_full)
+    with pytest.raises(OSError):
+        ledger.append_usage(app, provider="p", model="m", kind="chat", input_tokens=2)
+    monkeypatch.setattr(ledger.os, "write", real_write)
+    assert path.read_bytes() == before
+    ledger.append_usage(app, provider="p", model="m", kind="chat", input_tokens=3)
+    assert [json.loads(line)["input_tokens"] for line in path.read_text().splitlines()] == [1, 3]
+
+
+def test_ledger__a_torn_tail_from_a_crash_is_taken_out(app):
+    path = app.app_data_dir / "usage-ledger.jsonl"
+    ledger.append_usage(app, provider="p", model="m", kind="chat", input_tokens=1)
+    with open(path, "ab") as handle:
+        handle.write(b'{"time":"2026-12-15T10:00:00Z","provi')
+    ledger.append_usage(app, provider="p", model="m", kind="chat", input_tokens=2)
+    assert [json.loads(line)["input_tokens"] for line in path.read_text().splitlines()] == [1, 2]
+
+
 def test_ledger__every_catalogue_model_has_a_price():
     for (provider, model), price in ledger.PRICES.items():
         assert price.input > 0 and price.output > 0, (provider, model)
