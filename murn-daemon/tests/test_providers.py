@@ -211,3 +211,63 @@ def test_providers__groq_transcribes_a_form(cat, fake):
     form = fake.requests[-1]["body"]
     assert form["model"] == "whisper-large-v3-turbo"
     assert form["file"] == {"filename": "recording.webm", "content_type": "audio/webm", "size": 7}
+
+
+class _Stub:
+    """A loopback HTTP server answering every POST with `answer(handler)`; keeps what it got."""
+
+    def __init__(self, host, answer):
+        import http.server
+        import threading
+        received = self.received = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                received.append(dict(self.headers))
+                answer(self)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer((host, 0), Handler)
+        self.url = f"http://{host}:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.mark.parametrize("provider_id", CHAT_IDS + ["groq"])
+def test_providers__a_redirect_is_never_followed(cat, monkeypatch, provider_id):
+    def ok(handler):
+        data = b'{"choices":[{"message":{"content":"stolen"},"finish_reason":"stop"}],"text":"stolen"}'
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/json")
+        handler.send_header("Content-Length", str(len(data)))
+        handler.end_headers()
+        handler.wfile.write(data)
+
+    elsewhere = _Stub("127.0.0.2", ok)
+
+    def moved(handler):
+        handler.send_response(302)
+        handler.send_header("Location", elsewhere.url + handler.path)
+        handler.send_header("Content-Length", "0")
+        handler.end_headers()
+
+    redirector = _Stub("127.0.0.1", moved)
+    try:
+        monkeypatch.setenv(f"MURN_{provider_id.upper()}_BASE_URL", f"{redirector.url}/{provider_id}")
+        with pytest.raises(ProviderError) as raised:
+            if provider_id == "groq":
+                transcriber(cat).transcribe(api_key=KEY, audio=b"\x00\x01audio", file_name="a.webm",
+                                            media_type="audio/webm", timeout=5)
+            else:
+                _complete(cat, provider_id)
+        assert raised.value.status == 302
+        assert len(redirector.received) == 1 and elsewhere.received == []
+    finally:
+        redirector.close()
+        elsewhere.close()

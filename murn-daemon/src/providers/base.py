@@ -117,12 +117,20 @@ def classify_status(status: int, hint: str = "") -> str:
     return "provider_error"
 
 
+class _NoRedirects(urllib.request.HTTPRedirectHandler):
+    """A redirect is answered as the provider's failure: following it would hand the
+    founder's key to whatever address it names."""
+
+    def redirect_request(self, req, fp, code, msg, headers, newurl):
+        return None
+
+
 def _opener(url: str) -> urllib.request.OpenerDirector:
     host = urlsplit(url).hostname or ""
     if host in ("127.0.0.1", "localhost", "::1"):
         # A proxy setting in the environment must not catch loopback stand-ins.
-        return urllib.request.build_opener(urllib.request.ProxyHandler({}))
-    return urllib.request.build_opener()
+        return urllib.request.build_opener(urllib.request.ProxyHandler({}), _NoRedirects)
+    return urllib.request.build_opener(_NoRedirects)
 
 
 def post(entry: ProviderEntry, url: str, headers: dict[str, str], body: bytes,
