@@ -12,7 +12,7 @@ for a file that exists and "create" for one that does not.
 test, body: project_id, test_command (empty: the project's own tests, when it has
 any). Answer: {"status": "passed" | "failed" | "not_run" | "timeout" | "error",
 "passed": n, "failed": n, "output": text}. Tests run in the project folder with a
-time limit, in an environment without any MURN_* variable.
+time limit, in the sandbox of `sandbox.py`.
 """
 
 from __future__ import annotations
@@ -22,13 +22,11 @@ import os
 import re
 import shlex
 import shutil
-import signal
-import subprocess
 import sys
 from pathlib import Path
 from typing import Any
 
-from . import ai_calls, blueprints, failures, prompts
+from . import ai_calls, blueprints, failures, prompts, sandbox
 from .ai_calls import CallRefused
 from .log import log
 from .plan_model import PROTECTED, normalise_path, plan_paths
@@ -239,17 +237,6 @@ def executor_generate(request):
 
 # ---- test ---------------------------------------------------------------------------------------
 
-def test_environment(base: dict[str, str] | None = None) -> dict[str, str]:
-    """The environment of a project's test run: ours without MURN_* and our own Python path."""
-    source = os.environ if base is None else base
-    env = {key: value for key, value in source.items()
-           if not key.upper().startswith("MURN_") and key not in ("PYTHONPATH", "PYTHONHOME",
-                                                                   "PYTHONPYCACHEPREFIX")}
-    # A test run must not leave caches in the founder's project.
-    env["PYTHONDONTWRITEBYTECODE"] = "1"
-    return env
-
-
 def _has_python_tests(folder: Path) -> bool:
     for root, dirs, names in os.walk(folder):
         dirs[:] = [d for d in dirs if d not in PROTECTED and not d.startswith(".") and d != "__pycache__"]
@@ -275,7 +262,8 @@ def test_command(folder: Path, requested: str) -> tuple[list[str] | None, str]:
     if requested.strip():
         return shlex.split(requested), "command"
     if _npm_test_script(folder) is not None:
-        npm = shutil.which("npm")
+        # Looked up as the run will see it: the sandbox's PATH, not ours.
+        npm = shutil.which("npm", path=sandbox.PATH)
         return ([npm, "test", "--silent"] if npm else None), "npm"
     if _has_python_tests(folder):
         try:
@@ -323,7 +311,7 @@ def _cap(text: str) -> str:
     return text if len(text) <= MAX_OUTPUT_CHARS else "…" + text[-MAX_OUTPUT_CHARS:]
 
 
-def run_tests(folder: Path, requested: str) -> dict:
+def run_tests(app, folder: Path, requested: str) -> dict:
     try:
         argv, runner = test_command(folder, requested)
     except ValueError:
@@ -335,27 +323,18 @@ def run_tests(folder: Path, requested: str) -> dict:
                 "output": f"This project's tests need {runner}, which is not installed."}
     limit = _time_limit()
     try:
-        proc = subprocess.Popen(argv, cwd=folder, env=test_environment(), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+        outcome = sandbox.run(folder, argv, limit=limit, max_bytes=4 * MAX_OUTPUT_CHARS, hide=[app.app_data_dir])
     except OSError as err:
         return {"status": "error", "passed": 0, "failed": 0,
                 "output": f"The tests could not be started ({type(err).__name__})."}
-    try:
-        raw, _ = proc.communicate(timeout=limit)
-    except subprocess.TimeoutExpired:
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except OSError:
-            pass
-        raw, _ = proc.communicate()
-        output = raw.decode("utf-8", "replace")
+    output = ("…" if outcome.cut else "") + outcome.output.decode("utf-8", "replace")
+    if outcome.timed_out:
         return {"status": "timeout", "passed": 0, "failed": 0,
                 "output": _cap(output + f"\nThe tests did not finish within {limit:g} seconds.")}
-    output = raw.decode("utf-8", "replace")
     passed, failed = count_results(runner, output)
-    if runner == "pytest" and proc.returncode == 5:
+    if runner == "pytest" and outcome.returncode == 5:
         return {"status": "not_run", "passed": 0, "failed": 0, "output": _cap(output)}
-    status = "passed" if proc.returncode == 0 else "failed"
+    status = "passed" if outcome.returncode == 0 else "failed"
     if status == "failed" and failed == 0:
         failed = 1
     return {"status": status, "passed": passed, "failed": failed, "output": _cap(output)}
@@ -369,4 +348,4 @@ def executor_test(request):
     folder = ai_calls.project_dir(request.app, project_id)
     if folder is None:
         return {"status": "error", "passed": 0, "failed": 0, "output": "The project folder could not be found."}
-    return run_tests(folder, requested)
+    return run_tests(request.app, folder, requested)
