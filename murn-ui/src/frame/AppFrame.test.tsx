@@ -210,6 +210,24 @@ describe('AppFrame, keyboard', () => {
     expect(container.querySelector('[data-search-panel]')).toBeNull();
   });
 
+  it('closes the account menu with a second press on its badge', async () => {
+    setup();
+    const { container } = render(<AppFrame />);
+    const badge = await el(container, '[data-account-badge]');
+    fireEvent.click(badge);
+    await el(container, '[data-account-menu]');
+    await flush();
+    // A real press: the pointer goes down on the badge, then the click follows.
+    fireEvent.pointerDown(badge);
+    fireEvent.click(badge);
+    await flush();
+    expect(container.querySelector('[data-account-menu]')).toBeNull();
+    expect(badge.getAttribute('aria-expanded')).toBe('false');
+    fireEvent.pointerDown(badge);
+    fireEvent.click(badge);
+    expect(container.querySelector('[data-account-menu]')).not.toBeNull();
+  });
+
   it('opens the About dialog from the account menu and closes it on Escape', async () => {
     setup();
     const { container } = render(<AppFrame />);

@@ -1,4 +1,4 @@
-import { useRef, useState, type ReactNode } from 'react';
+import { useRef, useState, type ReactNode, type RefObject } from 'react';
 import type { Founder } from '../native/types';
 import { FolderIcon, GearIcon, GridIcon, PersonIcon } from '../theme/icons';
 import { initials } from './layout';
@@ -23,6 +23,7 @@ export function Rail({
   onAbout: () => void;
 }) {
   const [menuOpen, setMenuOpen] = useState(false);
+  const badge = useRef<HTMLButtonElement>(null);
   const name = founder.name.trim();
   const letters = initials(name);
   return (
@@ -44,6 +45,7 @@ export function Rail({
       <div className="murn-rail-space" />
       <div className="murn-account">
         <button
+          ref={badge}
           type="button"
           className="murn-account-badge"
           data-account-badge=""
@@ -58,6 +60,7 @@ export function Rail({
         {menuOpen && (
           <AccountMenu
             founder={founder}
+            badge={badge}
             onClose={() => setMenuOpen(false)}
             onAbout={() => {
               setMenuOpen(false);
@@ -70,9 +73,20 @@ export function Rail({
   );
 }
 
-function AccountMenu({ founder, onClose, onAbout }: { founder: Founder; onClose: () => void; onAbout: () => void }) {
+function AccountMenu({
+  founder,
+  badge,
+  onClose,
+  onAbout,
+}: {
+  founder: Founder;
+  badge: RefObject<HTMLButtonElement | null>;
+  onClose: () => void;
+  onAbout: () => void;
+}) {
   const ref = useRef<HTMLDivElement>(null);
-  useDismiss(ref, onClose);
+  // A press on the badge is the badge's own toggle, not a press outside the menu.
+  useDismiss(ref, onClose, badge);
   return (
     <div ref={ref} className="murn-menu murn-account-menu" data-account-menu="" role="menu">
       {founder.name.trim() !== '' && (
