@@ -13,6 +13,7 @@ import {
   revealProjectFolder,
   sessionDelete,
   sessionList,
+  sessionLoad,
   sessionRename,
   tabIconClear,
   tabIconGet,
@@ -27,7 +28,7 @@ import { UpdateCard } from '../onboarding/UpdateCard';
 import { QuickSearch } from '../sidebar/QuickSearch';
 import { Sidebar, type SidebarOps, type SidebarProject } from '../sidebar/Sidebar';
 import { activeAfterRemoval, chooseScreen, restoreOpenProjects, type OpenProject } from './layout';
-import { emptyThreadState, newThreadId, type ThreadState } from './threads';
+import { automaticTitleOfRecord, emptyThreadState, newThreadId, type ThreadState } from './threads';
 import {
   readDecisionsOpen,
   readExpanded,
@@ -277,7 +278,9 @@ export function AppFrame() {
 
   const renameThread = useCallback(
     async (pid: string, tid: string, name: string) => {
-      await sessionRename(pid, tid, name);
+      // An empty name stands for the thread's automatic title.
+      const title = name !== '' ? name : await sessionLoad(pid, tid).then(automaticTitleOfRecord, () => '');
+      await sessionRename(pid, tid, title);
       patchThreads(pid, (s) => ({ refreshKey: s.refreshKey + 1 }));
     },
     [patchThreads],

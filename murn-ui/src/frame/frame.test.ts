@@ -9,6 +9,7 @@ import {
   restoreOpenProjects,
   type OpenProject,
 } from './layout';
+import { automaticTitle, automaticTitleOfRecord } from './threads';
 import { readDecisionsOpen, readDismissedVersion, readPanelWidths, readTabNames, readWorkspace, renameTab, STORAGE_KEYS } from './storage';
 
 const founder = (name: string) => ({ name, email: '', asked: true });
@@ -136,5 +137,24 @@ describe('Frame, initials', () => {
     ['!!! ???', ''],
   ])('%j gives %j', (name, want) => {
     expect(initials(name)).toBe(want);
+  });
+});
+
+describe('Threads, automatic title', () => {
+  it.each([
+    ['## **Fix** the menu bar please, it overlaps the logo on small screens', 'Fix the menu bar please, it overlaps the…'],
+    ['- make it *blue*\n> and `code` _here_', 'make it blue and here'],
+    ['  short  ', 'short'],
+    ['x'.repeat(40), 'x'.repeat(40)],
+    ['', ''],
+  ])('%j gives %j', (content, title) => {
+    expect(automaticTitle(content)).toBe(title);
+  });
+
+  it('takes the first founder message of a record, and nothing without one', () => {
+    const record = { messages: [{ role: 'assistant', content: 'Hi' }, { role: 'user', content: 'Footer' }, { role: 'user', content: 'Other' }] };
+    expect(automaticTitleOfRecord(record)).toBe('Footer');
+    expect(automaticTitleOfRecord({ messages: [{ role: 'assistant', content: 'Hi' }] })).toBe('');
+    expect(automaticTitleOfRecord(null)).toBe('');
   });
 });

@@ -19,6 +19,13 @@ function start(threadCount: number) {
     session_list: () => threads(threadCount),
     session_rename: (a) => ({ session_id: a.sessionId, status: 'ok' }),
     session_delete: (a) => ({ session_id: a.sessionId, status: 'ok' }),
+    session_load: () => ({
+      id: 't2',
+      messages: [
+        { role: 'assistant', content: 'Hello' },
+        { role: 'user', content: '## **Fix** the menu bar please, it overlaps the logo on small screens' },
+      ],
+    }),
     tab_icon_get: () => null,
     update_notice_check: () => null,
   });
@@ -82,6 +89,20 @@ describe('Sidebar, thread list', () => {
     fireEvent.keyDown(again, { key: 'Enter' });
     fireEvent.blur(again);
     await waitFor(() => expect(bridge.callsOf('session_rename')).toEqual([{ projectId: 'p', sessionId: 't2', title: 'New name' }]));
+  });
+
+  it('renames a thread to blank as its automatic title', async () => {
+    const { container } = start(3);
+    const l = await list(container);
+    fireEvent.doubleClick(l.querySelector('[data-thread-name="t2"]')!);
+    const input = within(l).getByLabelText('Thread name');
+    fireEvent.change(input, { target: { value: '   ' } });
+    fireEvent.keyDown(input, { key: 'Enter' });
+    await waitFor(() =>
+      expect(bridge.callsOf('session_rename')).toEqual([
+        { projectId: 'p', sessionId: 't2', title: 'Fix the menu bar please, it overlaps the…' },
+      ]),
+    );
   });
 
   it('deletes a thread from its menu without asking', async () => {
