@@ -48,6 +48,10 @@ describe('AllowList, sentences', () => {
     ["I couldn't put index.html back.", true],
     ["I couldn't put /Users/ann/site/index.html back.", false],
     ["I couldn't put /home/ann/site/index.html back.", false],
+    ...['/root/site', '/srv/www', '/var/lib/site', '/usr/local/site', '/mnt/disk/site', '/media/usb/site', '/snap/x/site',
+      '/run/user/1000', '/opt/site', '/lib64/x', '/boot/efi', '/dev/shm', '/proc/self', '/sys/fs', '/bin/x', '/sbin/x', '/lib/x', '/etc/x'].map(
+      (folder) => [`I couldn't put ${folder}/index.html back.`, false] as [string, boolean],
+    ),
     ['Try again.', true],
     ['Try again later.', false],
     ["Anthropic didn't accept your key.", true],

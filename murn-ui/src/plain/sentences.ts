@@ -725,7 +725,8 @@ export const TECHNICAL_PATTERNS: readonly RegExp[] = [
   new RegExp("\\blog folder\\b|\\bexecutor-failure", "i"),
   new RegExp("models\\.toml", ""),
   new RegExp("\\[object ", ""),
-  /(?:^|[\s"'(:])\/(?:Users|private|var|tmp|Library|Applications|Volumes|System|opt|etc|home)\//,
+  // The macOS folder names and the wide folders of Linux.
+  /(?:^|[\s"'(:])\/(?:Users|private|var|tmp|Library|Applications|Volumes|System|opt|etc|home|usr|bin|sbin|lib|lib64|boot|dev|proc|sys|run|srv|root|media|mnt|snap)\//,
   new RegExp("(?:^|\\s)~\\/", ""),
   new RegExp("[{}]", ""),
   new RegExp("\\bInvalid\\b", ""),
