@@ -1,6 +1,7 @@
 """Drives the real shell from the welcome screen through setup to the
-workspace with WebKitWebDriver, in the dark and the light scheme, and keeps a
-screenshot of each screen at 900x600 and 1200x800.
+workspace, then opens a project with saved threads and shows the right panel
+with both tabs, with WebKitWebDriver, in the dark and the light scheme, and
+keeps a screenshot of each screen at 900x600 and 1200x800.
 
 Runs inside scripts/headless (display, session bus, unlocked keyring). The
 key check goes to a local HTTPS stand-in for the provider; the key itself is
@@ -140,6 +141,34 @@ def fresh_founder(data_home):
         else:
             entry.unlink()
 
+
+PROJECT_ID = "bakery-0a1b2c3d"
+THREADS = [("t-older", "Menu colours", "2026-12-14T09:00:00+00:00"),
+           ("t-newer", "", "2026-12-15T09:00:00+00:00")]
+
+
+def registered_project(data_home):
+    """A project folder with two saved threads, registered as an earlier session leaves it, so
+    that Open Recent can name it. The second thread has no title and is listed by its preview."""
+    folder = data_home / "projects" / "Bakery"
+    sessions = folder / ".murn" / "sessions"
+    sessions.mkdir(parents=True, exist_ok=True)
+    for thread_id, title, when in THREADS:
+        record = {"id": thread_id, "created_at": when, "updated_at": when, "provider": "deepseek",
+                  "model": "deepseek-v4-pro", "title": title,
+                  "messages": [{"role": "user", "content": f"Make the {thread_id} page", "timestamp": when}],
+                  "blueprint": None, "result": None, "cycles": []}
+        (sessions / f"{thread_id}.json").write_text(json.dumps(record))
+    app = data_home / "com.quorvane.murn"
+    app.mkdir(mode=0o700, exist_ok=True)
+    registry = {"schema_version": 1, "projects": [
+        {"id": PROJECT_ID, "name": "Bakery", "path": str(folder), "created_at": "2026-12-14T08:00:00+00:00"}]}
+    (app / "projects.json").write_text(json.dumps(registry))
+    return folder
+
+
+# What a menu item of the shell does: the menu bar is native, out of WebDriver's reach.
+MENU_EVENT = "window.__murn.emit(arguments[0], arguments[1])"
 
 # Reports what overflows the window or overlaps among the given elements.
 LAYOUT_CHECK = """
@@ -281,6 +310,7 @@ def shell_stays_up(env):
 @pytest.mark.parametrize("scheme", ["dark", "light"])
 def test_walkthrough_welcome_to_workspace(scheme, provider, data_home):
     fresh_founder(data_home)
+    registered_project(data_home)
     env = dict(os.environ)
     env.update({
         "XDG_DATA_HOME": str(data_home),
@@ -350,6 +380,30 @@ def test_walkthrough_welcome_to_workspace(scheme, provider, data_home):
         session.find('[data-settings-screen] [data-key-row="deepseek"][data-key-stored="yes"]', timeout=20)
         tab_reaches_every_control(session, "settings")
         shoot(session, "settings", scheme, ["[data-settings-home]", "[data-key-row=\"anthropic\"]", "[data-key-row=\"openrouter\"]"])
+
+        # Open Recent names the registered project; its threads come from the real service.
+        session.execute(MENU_EVENT, "menu://open-recent", PROJECT_ID)
+        press_on(session, '[data-rail-item="Projects"]', KEYS["ENTER"])
+        threads = f'[data-folder-threads="{PROJECT_ID}"]'
+        session.wait_for(f"return document.querySelectorAll('{threads} [data-thread-row]').length === 2", timeout=30)
+        listed = session.execute(
+            f"return [...document.querySelectorAll('{threads} [data-thread-name]')].map((el) => el.textContent)")
+        assert listed == ["Make the t-newer page", "Menu colours"]
+        session.wait_for("return document.querySelector('[data-breadcrumb]').textContent.includes('Bakery')")
+        tab_reaches_every_control(session, "project")
+        shoot(session, "project", scheme, ["[data-top-bar]", "[data-rail]", "[data-project-tree]", "[data-murn-center-panel]"])
+
+        press_on(session, "[data-preview-toggle]", KEYS["ENTER"])
+        session.find("[data-right-panel] [data-tab=\"preview\"]")
+        session.execute(MENU_EVENT, "menu://toggle-decisions", None)
+        session.find("[data-right-panel] [data-tab=\"decisions\"]")
+        tabs = session.execute("return [...document.querySelectorAll('[data-right-panel] [role=tab]')].map((el) => el.textContent)")
+        assert tabs == ["Preview", "Decisions"]
+        shoot(session, "right-panel-preview", scheme, ["[data-project-tree]", "[data-murn-center-panel]", "[data-right-panel]"])
+        press_on(session, "[data-right-panel] [data-tab=\"decisions\"]", KEYS["ENTER"])
+        session.find("[data-right-panel] [data-decisions-slot]")
+        assert session.execute("return document.querySelector('[data-tab=\"decisions\"]').getAttribute('aria-selected')") == "true"
+        shoot(session, "right-panel-decisions", scheme, ["[data-project-tree]", "[data-murn-center-panel]", "[data-right-panel]"])
     finally:
         if session is not None:
             session.close()
