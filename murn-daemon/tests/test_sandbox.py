@@ -16,6 +16,9 @@ from src.executor import MAX_OUTPUT_CHARS  # noqa: E402
 SECRETS = {"OPENAI_API_KEY": "sk-outer-secret", "GITHUB_TOKEN": "ghp_outer_secret",
            "SSH_AUTH_SOCK": "/tmp/ssh-agent.sock", "DBUS_SESSION_BUS_ADDRESS": "unix:path=/tmp/bus"}
 
+# A child left running: it writes a heartbeat into the project for as long as it lives.
+BEAT = "import time\nwhile True:\n    open('heartbeat', 'a').write('.')\n    time.sleep(0.05)\n"
+
 REACH = r'''
 import json, os, socket, subprocess, sys
 facts = {"env": sorted(os.environ)}
@@ -38,8 +41,7 @@ try:
 except OSError:
     facts["system_written"] = False
 open("made.txt", "w").write("ok")
-beat = "import time\nwhile True:\n    open('heartbeat', 'a').write('.')\n    time.sleep(0.05)\n"
-subprocess.Popen([sys.executable, "-c", beat], start_new_session=DETACH)
+subprocess.Popen([sys.executable, "-c", BEAT], start_new_session=DETACH)
 print(json.dumps(facts), flush=True)
 '''
 
@@ -94,7 +96,7 @@ def test_run__reaches_only_the_project(service, project, mode, home):
     project_id, folder = project
     script = REACH.replace("TOKEN", repr(service.token)).replace("PORT", str(service.port)) \
         .replace("HOME_SECRET", repr(str(home / "secret.txt"))).replace("SERVICE_DIR", repr(str(SERVICE_DIR))) \
-        .replace("DETACH", str(mode == "sandbox"))
+        .replace("DETACH", str(mode == "sandbox")).replace("BEAT", repr(BEAT))
     (folder / "reach.py").write_text(script)
     body = run(service, project_id, f"{sys.executable} reach.py")
     assert body["status"] == "passed", body["output"]
@@ -116,8 +118,7 @@ def test_run__timeout_ends_everything_it_started(service, project):
     project_id, folder = project
     (folder / "slow.py").write_text(
         "import subprocess, sys, time\n"
-        "beat = \"import time\\nwhile True:\\n    open('heartbeat', 'a').write('.')\\n    time.sleep(0.05)\\n\"\n"
-        "subprocess.Popen([sys.executable, '-c', beat])\n"
+        f"subprocess.Popen([sys.executable, '-c', {BEAT!r}])\n"
         "print('started', flush=True)\n"
         "time.sleep(60)\n")
     body = run(service, project_id, f"{sys.executable} slow.py")
