@@ -573,6 +573,10 @@ class Server:
         try:
             sock.setblocking(False)
             sock.send(_refusal_bytes(status, detail))
+            sock.shutdown(socket.SHUT_WR)
+            # Closing with the request unread would reset the connection before the answer is read.
+            while sock.recv(65536):
+                pass
         except OSError:
             pass
         try:

@@ -286,3 +286,44 @@ def test_start__removes_temporaries_left_by_a_crash(tmp_path):
         assert daemon.get(f"/projects/{project_id}/sessions").body[0]["id"] == "t-1"
     finally:
         daemon.stop()
+
+
+def test_frame__at_the_cap_with_every_connection_served_a_new_one_is_refused_at_once(tmp_path):
+    import threading
+    from src import server as frame
+
+    class Small(frame.Server):
+        MAX_CONNECTIONS = 3
+        MAX_HANDLERS = 1
+
+    gate = threading.Event()
+    frame.route("GET", "/_hold")(lambda request: gate.wait(30) and {"held": True})
+    server = Small(frame.App(token="t" * 64, app_data_dir=tmp_path))
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
+    request = (f"GET /_hold HTTP/1.1\r\nHost: 127.0.0.1:{server.app.port}\r\nAuthorization: Bearer {'t' * 64}\r\n"
+               "Connection: close\r\n\r\n").encode()
+    held = []
+    try:
+        for _ in range(3):
+            conn = socket.create_connection(("127.0.0.1", server.app.port), timeout=30)
+            conn.sendall(request)
+            held.append(conn)
+        deadline = time.monotonic() + 20
+        while (server._waiting or server._open < 3) and time.monotonic() < deadline:
+            time.sleep(0.02)  # until all three are handed over
+        refused = _raw_exchange(type("D", (), {"port": server.app.port})(), request)
+        assert refused.startswith(b"HTTP/1.1 503 ")
+        assert json.loads(refused.partition(b"\r\n\r\n")[2]) == {"detail": "Too many connections"}
+        gate.set()
+        for conn in held:
+            reply = b""
+            while chunk := conn.recv(65536):
+                reply += chunk
+            assert reply.startswith(b"HTTP/1.1 200 "), reply[:60]
+    finally:
+        gate.set()
+        for conn in held:
+            conn.close()
+        server.shutdown()
+        server.server_close()
+        frame.ROUTES[:] = [r for r in frame.ROUTES if r.pattern != "/_hold"]

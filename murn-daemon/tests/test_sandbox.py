@@ -1,7 +1,6 @@
 """Project test runs: what the project's own code can reach, in the sandbox and without it."""
 
 import json
-import os
 import sys
 import time
 
