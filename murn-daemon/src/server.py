@@ -480,6 +480,7 @@ class Server:
         self._jobs: queue.SimpleQueue = queue.SimpleQueue()
         self._stop = threading.Event()
         self._stopped = threading.Event()
+        self._accept_resumes = 0.0
         self._workers = [threading.Thread(target=self._work, name=f"handler-{n}", daemon=True)
                          for n in range(self.MAX_HANDLERS)]
         for worker in self._workers:
@@ -498,6 +499,9 @@ class Server:
                     else:
                         self._receive(self._waiting[key.fileobj])
                 self._expire()
+                if self._accept_resumes and time.monotonic() >= self._accept_resumes:
+                    self._accept_resumes = 0.0
+                    self._selector.register(self.listener, selectors.EVENT_READ)
         finally:
             self._stopped.set()
 
@@ -508,8 +512,11 @@ class Server:
             except (BlockingIOError, InterruptedError):
                 return
             except OSError:
-                # Out of descriptors: what is already open still gets served.
-                log("A connection could not be accepted")
+                # Out of descriptors: what is already open still gets served, and accepting
+                # rests a moment instead of waking this thread over and over.
+                log("A connection could not be accepted; accepting again shortly")
+                self._selector.unregister(self.listener)
+                self._accept_resumes = time.monotonic() + 0.5
                 return
             with self._lock:
                 full = self._open >= self.MAX_CONNECTIONS

@@ -3,6 +3,7 @@
 import hashlib
 import json
 import os
+import selectors
 import signal
 import socket
 import subprocess
@@ -327,3 +328,48 @@ def test_frame__at_the_cap_with_every_connection_served_a_new_one_is_refused_at_
         server.shutdown()
         server.server_close()
         frame.ROUTES[:] = [r for r in frame.ROUTES if r.pattern != "/_hold"]
+
+
+def test_frame__out_of_descriptors_it_rests_instead_of_spinning(tmp_path):
+    import errno
+    import threading
+    from src import server as frame
+
+    server = frame.Server(frame.App(token="t" * 64, app_data_dir=tmp_path))
+
+    class Exhausted:
+        """The listener while the process has no descriptor left."""
+
+        def __init__(self, real):
+            self.real, self.attempts, self.full = real, 0, True
+
+        def fileno(self):
+            return self.real.fileno()
+
+        def accept(self):
+            self.attempts += 1
+            if self.full:
+                raise OSError(errno.EMFILE, "Too many open files")
+            return self.real.accept()
+
+    listener = server.listener
+    server._selector.unregister(listener)
+    server.listener = Exhausted(listener)
+    server._selector.register(server.listener, selectors.EVENT_READ)
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
+    try:
+        conn = socket.create_connection(("127.0.0.1", server.app.port), timeout=30)
+        conn.sendall((f"GET /health HTTP/1.1\r\nHost: 127.0.0.1:{server.app.port}\r\n"
+                      f"Authorization: Bearer {'t' * 64}\r\nConnection: close\r\n\r\n").encode())
+        time.sleep(1)
+        assert 1 <= server.listener.attempts < 50
+        server.listener.full = False
+        reply = b""
+        while chunk := conn.recv(65536):
+            reply += chunk
+        assert reply.startswith(b"HTTP/1.1 ")
+        conn.close()
+    finally:
+        server.shutdown()
+        server.listener = listener
+        server.server_close()
