@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "bridge.h"
+#include "build_stops.h"
 #include "commands.h"
 #include "config.h"
 #include "gtk_platform.h"
@@ -131,7 +132,7 @@ int run(int argc, char** argv) {
   state.app_data = app_data;
   state.log_file = log_file;
   state.secrets = secrets;
-  // BuildStops joins the state with the build area.
+  state.build_stops = std::make_shared<BuildStops>();
   state.held_keys = std::make_shared<HeldKeys>(secrets);
 
   // Never destroyed: blocking workers may still be inside a service call when the process ends.

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "murn/diag.h"
+#include "build_stops.h"
+#include "startup_error.h"
 #include "murn/bridge.h"
 #include "murn/architect.h"
 #include "murn/chat_relay.h"
@@ -261,6 +263,34 @@ const std::vector<Command> table = {
        auto message = c.args.text("message");
        if (!message) return fail(message.error());
        return check_message_for_key(c.state, *message);
+     }},
+
+    // ---- builds ----
+    {"executor_run", Task, join_error,
+     [](const CommandContext& c) -> Reply {
+       ExecutorRunArgs a;
+       for (auto [key, out] : {std::pair{"provider", &a.provider}, std::pair{"model", &a.model},
+                               std::pair{"blueprintId", &a.blueprint_id}, std::pair{"projectId", &a.project_id},
+                               std::pair{"projectPath", &a.project_path}, std::pair{"buildId", &a.build_id}}) {
+         auto v = c.args.text(key);
+         if (!v) return fail(v.error());
+         *out = std::move(*v);
+       }
+       auto thread = c.args.optional_text("threadId");
+       if (!thread) return fail(thread.error());
+       a.thread_id = *thread;
+       BuildEnvironment env;
+       auto log_file = c.state.log_file;
+       env.show_refusal = [log_file](const std::string& detail, const std::string& user_text) {
+         return show_build_refusal(detail, user_text, log_file);
+       };
+       return executor_run(c.state, a, env);
+     }},
+    {"executor_stop", Inline, join_error,
+     [](const CommandContext& c) -> Reply {
+       auto id = c.args.text("buildId");
+       if (!id) return fail(id.error());
+       return executor_stop(c.state, *id);
      }},
 
     // ---- records ----

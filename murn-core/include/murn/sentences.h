@@ -204,4 +204,145 @@ inline constexpr std::string_view email_invalid =
     "That doesn't look like an email address. You can also leave it empty.";
 }  // namespace records
 
+// ---- builds ----
+namespace build {
+inline constexpr std::string_view nothing_saved =
+    "None of your files were changed, and nothing was saved to your project's history.";
+inline constexpr std::string_view signer_added =
+    "I added only one file: a small file of my own that stays in your project for every build.";
+inline constexpr std::string_view could_not_start = "I couldn't start the build. Try again.";
+inline constexpr std::string_view stopped = "Stopped. Nothing was changed.";
+inline constexpr std::string_view no_folder =
+    "This project has no folder, so there's nowhere to build. Nothing was written. Close this project and open the "
+    "folder again.";
+inline constexpr std::string_view partial_location =
+    "This project's location is incomplete, so there's no way to tell which folder it is. Nothing was written. Close "
+    "this project and open the folder again.";
+inline constexpr std::string_view folder_missing =
+    "This project's folder is missing. It may have been moved, renamed or deleted since you opened it. Nothing was "
+    "written. Find the folder and open it again.";
+inline constexpr std::string_view plan_name_unusable =
+    "I couldn't find this plan, so I changed nothing. Nothing was written. Make the plan again, then build it.";
+inline constexpr std::string_view folder_not_registered =
+    "This folder isn't the one I have on record for this project, so I changed nothing. Nothing was written. Close "
+    "this project and open the folder again.";
+inline constexpr std::string_view cannot_protect =
+    "I couldn't protect your files for this build, so I changed nothing. None of your files were changed, and nothing "
+    "was saved to your project's history. Make the plan again, then build it.";
+inline constexpr std::string_view no_changes_returned =
+    "I changed nothing, because the AI returned no changes for this plan. None of your files were changed, and nothing "
+    "was saved to your project's history. Ask for the change again if you expected one.";
+inline constexpr std::string_view plan_unreadable_for_keys =
+    "I couldn't read the plan for this build to check it for keys, so I stopped the build. None of your files were "
+    "changed, and nothing was saved to your project's history. Try the build again.";
+inline constexpr std::string_view no_change =
+    "I changed nothing: the AI returned your files exactly as they already were, so nothing was saved to your "
+    "project's history. If the change you asked for isn't in your project, build it again or ask for it in other "
+    "words.";
+inline constexpr std::string_view tests_failed =
+    "Your project's tests failed after this change, so nothing was saved to your project's history. Your files hold "
+    "the change. Check them, then ask for the change again if you want it saved.";
+inline constexpr std::string_view tests_unfinished =
+    "I wrote this change to your files, but I couldn't finish checking it, so nothing was saved to your project's "
+    "history. Your files hold the change. Check them, then ask for the change again if you want it saved.";
+inline constexpr std::string_view write_failed_no_way_back =
+    "I couldn't finish saving this build's files, and there was no way to put them back. Some of your files may hold "
+    "part of the change. Nothing was saved to your project's history.";
+inline constexpr std::string_view repo_notice =
+    "I added a few lines to a hidden settings file in your project, so your project's history can hold each build's "
+    "plan, each decision you confirm with your yes, and my note after each build. Nothing else in the file was "
+    "changed.";
+inline constexpr std::string_view repo_notice_short =
+    "I also added a few lines to a hidden settings file in your project.";
+inline constexpr std::string_view record_not_saved_busy =
+    "Your change was saved to your project's history, but I couldn't save my record of this build there, because "
+    "your project's history was locked at that moment.";
+inline constexpr std::string_view record_not_saved =
+    "Your change was saved to your project's history, but I couldn't save my record of this build there.";
+// Files left out of the AI's answer.
+inline constexpr std::string_view only_deletions =
+    "I can't delete files yet, so I changed nothing. {} {} still in your project, and you can delete {} yourself.";
+inline constexpr std::string_view left_out_only = "I changed nothing, because I left out the only file the AI returned.";
+inline constexpr std::string_view left_out_both = "I changed nothing, because I left out both files the AI returned.";
+inline constexpr std::string_view left_out_all = "I changed nothing, because I left out all {} files the AI returned.";
+inline constexpr std::string_view saved_left_out_one =
+    "I saved the planned change and left out one file the AI also returned.";
+inline constexpr std::string_view saved_left_out_some =
+    "I saved the planned change and left out {} files the AI also returned.";
+inline constexpr std::string_view not_in_plan = " {} {} not in the plan.";
+inline constexpr std::string_view already_exists_one = " {} already exists in your project, so it stays as it is.";
+inline constexpr std::string_view already_exists_some = " {} already exist in your project, so they stay as they are.";
+inline constexpr std::string_view outside = "pointed outside your project folder";
+inline constexpr std::string_view hides_text_one = "had a name with characters that could hide text";
+inline constexpr std::string_view hides_text_some = "had names with characters that could hide text";
+inline constexpr std::string_view looks_like_key_one = "had a name that looks like a key";
+inline constexpr std::string_view looks_like_key_some = "had names that look like keys";
+inline constexpr std::string_view protected_one = "pointed into a folder a build may not change";
+inline constexpr std::string_view protected_some = "pointed into folders a build may not change";
+inline constexpr std::string_view unusable = "came back incomplete";
+// Each is "{subject} {first}. {second}.".
+inline constexpr std::string_view cannot_delete_one = "was meant to be deleted";
+inline constexpr std::string_view cannot_delete_one_then =
+    "I can't delete files yet, so it stays exactly as it was: it's still in your project, and you can delete it "
+    "yourself";
+inline constexpr std::string_view cannot_delete_some = "were meant to be deleted";
+inline constexpr std::string_view cannot_delete_some_then =
+    "I can't delete files yet, so they stay exactly as they were: they're still in your project, and you can delete "
+    "them yourself";
+inline constexpr std::string_view ask_again = " {} Ask for the change again.";
+inline constexpr std::string_view if_you_want = " If you want {}, ask for {}.";
+// Files that changed while the build ran.
+// "{head} {as you left it}. {tail}" without a signer file, "{head} {as you left it}. {signer_added}
+// {nothing_in_history} {ask_if_still_wanted}" with one.
+inline constexpr std::string_view changed_during_nothing = "I stopped before writing anything, because {}.";
+inline constexpr std::string_view changed_during_nothing_tail = "{} Ask for the change again if you still want it.";
+inline constexpr std::string_view changed_during_signer = "I stopped before writing any of your files, because {}.";
+inline constexpr std::string_view nothing_in_history = "Nothing was saved to your project's history.";
+inline constexpr std::string_view ask_if_still_wanted = "Ask for the change again if you still want it.";
+inline constexpr std::string_view as_you_left_it = "It is as you left it";
+inline constexpr std::string_view as_you_left_them = "They are as you left them";
+inline constexpr std::string_view changed_after_one =
+    "I wrote this change to your files, but {} {} before I could save it to your project's history.";
+inline constexpr std::string_view changed_after_some =
+    "I wrote this change to your files, but these files changed before I could save it to your project's history: {}.";
+inline constexpr std::string_view so_nothing_saved = "{} So nothing was saved to your project's history, and {}.";
+inline constexpr std::string_view stays_now = "it stays as it is now";
+inline constexpr std::string_view stay_now = "they stay as they are now";
+inline constexpr std::string_view rest_still_there = " The rest of the change is still in your files.";
+inline constexpr std::string_view check_then_ask =
+    " Check your files, then ask for the change again if you want it saved.";
+// A build undone.
+inline constexpr std::string_view page_undone =
+    "Your page broke with this change, so I put every file back. Nothing was changed. The page stopped with an error "
+    "while it was loading.";
+inline constexpr std::string_view page_undone_signer =
+    "Your page broke with this change, so I put every file back. Your files are as they were. {} The page stopped "
+    "with an error while it was loading.";
+// Followed by what was left.
+inline constexpr std::string_view page_undo_incomplete =
+    "Your page broke with this change, and I couldn't put all of it back.";
+inline constexpr std::string_view write_put_back =
+    "I couldn't finish saving this build's files, so I put every file back. Nothing was changed. Try the build again.";
+inline constexpr std::string_view write_put_back_signer =
+    "I couldn't finish saving this build's files, so I put every file back. Your files are as they were. {} Try the "
+    "build again.";
+inline constexpr std::string_view write_incomplete =
+    "I couldn't finish saving this build's files, and I couldn't put all of them back.";
+inline constexpr std::string_view saved_again_one = " {} was saved again during this change, so it stays as it is now.";
+inline constexpr std::string_view saved_again_some =
+    " {} were saved again during this change, so they stay as they are now.";
+inline constexpr std::string_view could_not_put_back = " I couldn't put {} back.";
+inline constexpr std::string_view check_it =
+    " That file may still hold part of the change. Nothing was saved to your project's history. Check it before you "
+    "build again.";
+inline constexpr std::string_view check_them =
+    " These files may still hold part of the change. Nothing was saved to your project's history. Check them before "
+    "you build again.";
+// The builder's corrections.
+inline constexpr std::string_view created_as_new =
+    "I created {} as a new file: the plan said to change it, but it didn't exist yet.";
+inline constexpr std::string_view created_one_as_new =
+    "I created one of the planned files as a new file: the plan said to change it, but it didn't exist yet.";
+}  // namespace build
+
 }  // namespace murn::sentences

@@ -8,6 +8,8 @@ import { creditsSite } from '../settings';
 export const PLACEHOLDER = "{}";
 
 export const FIRST_BLOCK: readonly string[] = [
+  "I couldn't find this plan, so I changed nothing.",
+  "This folder isn't the one I have on record for this project, so I changed nothing.",
   "{} {} during the build.",
   "{} {} not in the plan.",
   "{} {} still in your project, and you can delete {} yourself.",

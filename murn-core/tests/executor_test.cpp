@@ -1,0 +1,548 @@
+#include "murn/executor.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "murn/project_lock.h"
+#include "support/capture_stderr.h"
+#include "support/http_stub.h"
+#include "support/key_checkers.h"
+#include "support/temp_dir.h"
+
+namespace murn::executor {
+namespace {
+
+using testing::HttpStub;
+using testing::TempDir;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every file under `root` outside .murn and .git, with its bytes.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    auto rel = it->path().lexically_relative(root).string();
+    if (rel.starts_with(".murn") || rel.starts_with(".git")) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    out[rel] = it->is_symlink() ? "<link>" : it->is_regular_file() ? slurp(it->path()) : "<dir>";
+  }
+  return out;
+}
+
+// ---- the project lock ----
+
+TEST(ProjectLock, OneLockPerCanonicalFolder) {
+  TempDir dir;
+  fs::create_directory(dir / "p");
+  fs::create_directory_symlink(dir / "p", dir / "via-link");
+  EXPECT_EQ(project_lock::lock_for(dir / "p"), project_lock::lock_for(dir / "via-link"));
+  EXPECT_EQ(project_lock::lock_for(dir / "missing"), project_lock::lock_for(dir / "missing"));
+  EXPECT_NE(project_lock::lock_for(dir / "p"), project_lock::lock_for(dir / "missing"));
+}
+
+TEST(ProjectLock, SecondHolderWaitsAndAThrowingHolderLeavesItUsable) {
+  TempDir dir;
+  std::atomic<int> order{0};
+  int seen_by_second = -1;
+  std::thread first([&] {
+    project_lock::with_project_lock(dir.path(), [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      order = 1;
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  project_lock::with_project_lock(dir.path(), [&] { seen_by_second = order.load(); });
+  first.join();
+  EXPECT_EQ(seen_by_second, 1);
+  EXPECT_THROW(project_lock::with_project_lock(dir.path(), [] { throw std::runtime_error("x"); }), std::runtime_error);
+  EXPECT_EQ(project_lock::with_project_lock(dir.path(), [] { return 7; }), 7);
+}
+
+// ---- service answers ----
+
+TEST(ExecutorAnswers, ReadStrictly) {
+  EXPECT_TRUE(read_generate_response("{}").ok());
+  EXPECT_FALSE(read_generate_response(R"({"files":null})")->files.has_value());
+  EXPECT_TRUE(read_generate_response(R"({"files":[],"other":1})").ok());
+  EXPECT_FALSE(read_generate_response(R"({"files":[{"path":"a","content":"x"}]})").ok());
+  EXPECT_FALSE(read_generate_response(R"({"files":[{"path":"a","content":"x","action":1}]})").ok());
+  EXPECT_FALSE(read_generate_response(R"({"error":"a","error":"b"})").ok());
+  EXPECT_FALSE(read_test_response(R"({"status":"passed","passed":1.5,"failed":0,"output":""})").ok());
+  EXPECT_FALSE(read_test_response(R"({"status":"passed","passed":0,"failed":3000000000,"output":""})").ok());
+  EXPECT_EQ(read_test_response(R"({"status":"x","passed":-1,"failed":0,"output":"","more":[]})")->passed, -1);
+  EXPECT_FALSE(read_test_response(R"({"status":"passed","passed":0,"failed":0})").ok());
+}
+
+TEST(ExecutorAnswers, GenerateBodyHasSixKeysInOrder) {
+  GenerateRequest r{"openai", "m", "plan", "proj", "key", std::nullopt, std::nullopt, {{"b", "2"}, {"a", "1"}}};
+  EXPECT_EQ(generate_body(r).dump(),
+            R"({"api_key":"key","blueprint_id":"plan","current_files":{"a":"1","b":"2"},"model":"m","project_id":"proj","provider":"openai"})");
+}
+
+TEST(ExecutorAnswers, TestStatusSentences) {
+  testing::CaptureStderr err;
+  EXPECT_FALSE(classify_test_status({"passed", 1, 0, ""}));
+  EXPECT_FALSE(classify_test_status({"not_run", 0, 0, ""}));
+  EXPECT_EQ(*classify_test_status({"failed", 0, 2, ""}),
+            "Your project's tests failed after this change, so nothing was saved to your project's history. Your files "
+            "hold the change. Check them, then ask for the change again if you want it saved.");
+  EXPECT_TRUE(classify_test_status({"Passed", 0, 0, "éèê"})->starts_with("I wrote this change to your files, but I couldn't finish"));
+  EXPECT_NE(err.text().find("(status \"Passed\", 6 characters of output)"), std::string::npos);
+}
+
+// ---- paths ----
+
+TEST(WriteSafety, ValidateFilePath) {
+  TempDir dir;
+  dir.write("exists.txt", "x");
+  fs::create_directory(dir / ".git");
+  fs::create_directory(dir / "away");
+  fs::create_directory_symlink("/tmp", dir / "out");
+  struct Case {
+    const char* path;
+    const char* action;
+    const char* error;  // prefix, or nullptr for a pass
+  } cases[] = {
+      {"/etc/x", "create", "Absolute path rejected: /etc/x"},
+      {"a/../b", "create", "Path traversal ('..') rejected: a/../b"},
+      {"./a", "create", nullptr},
+      {"out/x", "create", "Path escapes project root: out/x"},
+      {".GIT/config", "create", "Path includes banned directory '.GIT': .GIT/config"},
+      {"exists.txt", "create", "Action is 'create' but file already exists: exists.txt"},
+      {"missing.txt", "modify", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = validate_file_path(c.path, c.action, dir.path());
+    if (!c.error) EXPECT_TRUE(r.ok()) << c.path << ": " << (r ? "" : r.error());
+    else {
+      ASSERT_FALSE(r.ok()) << c.path;
+      EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    }
+  }
+}
+
+TEST(WriteSafety, ReturnedFileFilter) {
+  TempDir dir;
+  dir.write("old.html", "x");
+  dir.write("kept.txt", "a");
+  dir.write("single.txt", "a");
+  fs::create_directory(dir / "node_modules");
+  ::link((dir / "kept.txt").c_str(), (dir / "second.txt").c_str());
+  fs::create_symlink(dir / "kept.txt", dir / "alias.txt");
+  json plan = json::parse(R"({"founder_deletes":["OLD.html","old.html"]})");
+  struct Case {
+    const char* path;
+    const char* content;
+    const char* reason;
+  } cases[] = {
+      {"a\u202Eb.js", "x", "MURN does not write a file whose name could hide text"},
+      {".git./x", "x", "Path is inside a folder a build may not change"},
+      {"Node_Modules/a.js", "x", "Path is inside a folder a build may not change"},
+      {"second.txt", "y", "Path is inside a folder a build may not change"},
+      {"alias.txt", "y", "Path is inside a folder a build may not change"},
+      {"old.html", "new", "MURN cannot delete files"},
+      {"single.txt", "   \n", "MURN cannot delete files"},
+      {"new.txt", "   \n", nullptr},
+  };
+  auto canonical = fs::canonical(dir.path());
+  for (const auto& c : cases) {
+    std::vector<ExecutorFileError> notes;
+    bool kept = keep_returned_file(notes, canonical, plan, dir.path(), {c.path, c.content, "modify"});
+    if (!c.reason) EXPECT_TRUE(kept) << c.path;
+    else {
+      EXPECT_FALSE(kept) << c.path;
+      ASSERT_EQ(notes.size(), 1u) << c.path;
+      EXPECT_EQ(notes[0].reason, c.reason) << c.path;
+    }
+  }
+}
+
+TEST(WriteSafety, WriteNeverFollowsALinkAndAFailedWriteLeavesTheOldFile) {
+  TempDir dir, outside;
+  dir.write("a.txt", "old");
+  fs::create_directory_symlink(outside.path(), dir / "sub");
+  EXPECT_FALSE(write_file_under(dir.path(), "sub/x.txt", "y").ok());
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  write_fault_hook() = [](std::string_view) { return ENOSPC; };
+  auto r = write_file_under(dir.path(), "a.txt", "new content");
+  write_fault_hook() = nullptr;
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("Failed to write a.txt: No space left on device")) << r.error();
+  EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{{"a.txt", "old"}, {"sub", "<link>"}}));
+}
+
+TEST(WriteSafety, PutBackAfterAPartialWrite) {
+  TempDir dir;
+  dir.write("one.txt", "1");
+  dir.write("two.txt", "2");
+  std::vector<ExecutorFile> files = {{"one.txt", "one", "modify"}, {"two.txt", "two", "modify"},
+                                     {"a/b/c.txt", "new", "create"}};
+  auto states = snapshot(dir.path(), files);
+  auto point = take_restore_point(files, files, states, dir.path());
+  ASSERT_TRUE(point);
+  ASSERT_EQ(point->new_folders.size(), 2u);
+  EXPECT_EQ(point->new_folders[0].filename(), "b");
+  dir.write("one.txt", "one");
+  Left left = std::move(*point).put_back(true, 1);
+  EXPECT_TRUE(left.empty());
+  EXPECT_EQ(slurp(dir / "one.txt"), "1");
+  EXPECT_EQ(slurp(dir / "two.txt"), "2");
+
+  // The founder saved a file again after the write: it stays, and is named.
+  auto again = take_restore_point(files, files, snapshot(dir.path(), files), dir.path());
+  ASSERT_EQ(write_files_until_stopped(files, dir.path()).index(), 0u);
+  dir.write("two.txt", "his");
+  dir.write("a/note.txt", "keep");
+  Left later = std::move(*again).put_back(false, 0);
+  EXPECT_EQ(later.changed_since, std::vector<std::string>{"two.txt"});
+  EXPECT_EQ(slurp(dir / "one.txt"), "1");
+  EXPECT_EQ(slurp(dir / "two.txt"), "his");
+  EXPECT_FALSE(fs::exists(dir / "a/b"));
+  EXPECT_TRUE(fs::exists(dir / "a/note.txt"));
+}
+
+TEST(WriteSafety, NoRestorePointForAnUnreadableFileOrOneNotKept) {
+  TempDir dir;
+  std::vector<ExecutorFile> files = {{"x.txt", "x", "create"}};
+  EXPECT_FALSE(take_restore_point(files, {}, {}, dir.path()));
+  EXPECT_FALSE(take_restore_point(files, files, {OnDisk::unreadable()}, dir.path()));
+  EXPECT_TRUE(take_restore_point({}, {}, {}, dir.path())->held.empty());
+}
+
+TEST(Snapshots, PlannedPathsAndChanges) {
+  TempDir dir;
+  dir.write(".murn/truth/blueprints/p.json",
+            R"({"steps":[{"files_to_modify":["a.js","a.js"," ",3],"files_to_create":["a.js","b.js"]}]})");
+  auto planned = planned_paths(dir.path(), ".murn/truth/blueprints/p.json");
+  EXPECT_EQ(planned.to_modify, std::vector<std::string>{"a.js"});
+  EXPECT_EQ(planned.to_create, (std::vector<std::string>{"a.js", "b.js"}));
+  dir.write("a.js", "1");
+  auto baseline = take_baseline(dir.path(), ".murn/truth/blueprints/p.json");
+  ASSERT_TRUE(baseline);
+  ASSERT_EQ(baseline->size(), 2u);
+  dir.write("b.js", "new");
+  fs::remove(dir / "a.js");
+  std::vector<ExecutorFile> files = {{"a.js", "", "modify"}, {"b.js", "", "create"}};
+  EXPECT_EQ(changed_since_shown(files, *baseline, dir.path()),
+            (ChangeReport{{"a.js", Changed::Deleted}, {"b.js", Changed::Created}}));
+  dir.write(".murn/truth/blueprints/bad.json", "not json");
+  EXPECT_FALSE(take_baseline(dir.path(), ".murn/truth/blueprints/bad.json"));
+}
+
+// ---- sentences ----
+
+TEST(BuildMessages, LeftOut) {
+  using N = std::vector<ExecutorFileError>;
+  EXPECT_EQ(left_out_message(N{{"extra.js", "Path not in blueprint scope"}}, false),
+            "I changed nothing, because I left out the only file the AI returned. extra.js is not in the plan. None of "
+            "your files were changed, and nothing was saved to your project's history. Ask for the change again.");
+  EXPECT_EQ(left_out_message(N{{"a.js", "Path not in blueprint scope"}, {"b.js", "Path not in blueprint scope"}}, true),
+            "I saved the planned change and left out two files the AI also returned. a.js and b.js are not in the "
+            "plan. If you want those files, ask for them.");
+  N outside(14, ExecutorFileError{"../x", "Path traversal rejected"});
+  EXPECT_EQ(left_out_message(outside, false),
+            "I changed nothing, because I left out all 14 files the AI returned. In all, 14 files pointed outside your "
+            "project folder. None of your files were changed, and nothing was saved to your project's history. Ask "
+            "for the change again.");
+  EXPECT_EQ(left_out_message(N{{"old.html", "MURN cannot delete files"}, {"older.html", "MURN cannot delete files"}}, false),
+            "I can't delete files yet, so I changed nothing. old.html and older.html are still in your project, and "
+            "you can delete them yourself.");
+}
+
+TEST(BuildMessages, ChangedAndUndone) {
+  EXPECT_EQ(changed_during_build_message_for({{"sk-ant-api03-" + std::string(40, 'a'), Changed::SavedAgain},
+                                              {"style.css", Changed::Deleted}},
+                                             2, false),
+            "I stopped before writing anything, because a file was saved again and style.css was deleted during the "
+            "build. They are as you left them. None of your files were changed, and nothing was saved to your "
+            "project's history. Ask for the change again if you still want it.");
+  EXPECT_EQ(page_undo_incomplete_message(Left{{"index.html"}, {}}),
+            "Your page broke with this change, and I couldn't put all of it back. The file index.html was saved again "
+            "during this change, so it stays as it is now. That file may still hold part of the change. Nothing was "
+            "saved to your project's history. Check it before you build again.");
+  auto shown = shown_corrections(std::vector<ExecutorFileError>{{"a.js", "MURN created a.js as a new file"},
+                                                                {"b.js", "x"}},
+                                 {{"b.js", "Path not in blueprint scope"}});
+  ASSERT_EQ(shown->size(), 1u);
+  EXPECT_EQ((*shown)[0].reason, "I created a.js as a new file: the plan said to change it, but it didn't exist yet.");
+  EXPECT_EQ(nothing_written("It failed.  "),
+            "It failed. None of your files were changed, and nothing was saved to your project's history.");
+  EXPECT_EQ(nothing_written("Sorry, nothing was written."), "Sorry, nothing was written.");
+}
+
+// ---- the pipeline, against a stand-in service ----
+
+class FakeHistory : public BuildHistory {
+ public:
+  std::vector<std::string>* messages;
+  std::vector<std::vector<std::pair<std::string, std::string>>>* files;
+  bool inside_another(const fs::path&) override { return false; }
+  Result<bool> ensure_truth_rules(const fs::path&) override { return false; }
+  Result<std::string> commit_exact(const std::string& m, const std::vector<std::pair<std::string, std::string>>& f,
+                                   const std::vector<std::string>&, const fs::path&) override {
+    messages->push_back(m);
+    files->push_back(f);
+    return std::string(40, 'c');
+  }
+  Result<std::string> commit_changes(const std::string& m, const std::vector<std::string>&, const fs::path&) override {
+    messages->push_back(m);
+    return std::string(40, 'd');
+  }
+  std::string history_busy_message(const std::string&, bool) override { return "busy"; }
+  std::string inside_other_history_message(bool) override { return "inside"; }
+  std::string commit_failed_message(bool) override { return "failed"; }
+};
+
+struct Pipeline {
+  TempDir dir;
+  HttpStub stub;
+  std::vector<std::string> commits;
+  std::vector<std::vector<std::pair<std::string, std::string>>> committed;
+  BuildRequest request;
+  BuildParts parts;
+
+  Pipeline() {
+    request.service = Service{static_cast<std::uint16_t>(stub.port()), std::string(64, 'a')};
+    request.provider = "openai";
+    request.model = "m";
+    request.blueprint_id = "plan-1";
+    request.project_id = "p1";
+    request.api_key = "sk-test";
+    request.project_root = dir.path().string();
+    request.stop = std::make_shared<std::atomic<bool>>(false);
+    request.key_checker = testing::shape_checker();
+    std::array<std::uint8_t, 32> seed{};
+    seed[0] = 7;
+    auto key = signing::KeyPair::from_seed(seed);
+    parts.signing_key = [key] { return Result<signing::KeyPair>(key); };
+    std::string root = dir.path().string();
+    parts.registry = [root](const Service&) {
+      return Result<std::vector<std::pair<std::string, std::string>>>(
+          std::vector<std::pair<std::string, std::string>>{{"p1", root}});
+    };
+    parts.history = [this] {
+      auto h = std::make_unique<FakeHistory>();
+      h->messages = &commits;
+      h->files = &committed;
+      return std::unique_ptr<BuildHistory>(std::move(h));
+    };
+    stub.set("/executor/test", {200, R"({"status":"not_run","passed":0,"failed":0,"output":"none"})"});
+  }
+  void plan(std::initializer_list<std::string> modify, std::initializer_list<std::string> create = {}) {
+    json p = {{"steps", json::array({{{"files_to_modify", modify}, {"files_to_create", create}}})}};
+    dir.write(".murn/truth/blueprints/plan-1.json", p.dump());
+  }
+  void answer(const std::string& body, std::chrono::milliseconds delay = {}) {
+    HttpStub::Answer a{200, body};
+    a.delay = delay;
+    stub.set("/executor/generate", a);
+  }
+  Result<ExecutorRunResult> run() { return execute_blueprint(request, parts); }
+};
+
+std::string files_answer(std::initializer_list<std::tuple<std::string, std::string, std::string>> files) {
+  json list = json::array();
+  for (const auto& [p, c, a] : files) list.push_back({{"path", p}, {"content", c}, {"action", a}});
+  return json{{"files", list}}.dump();
+}
+
+TEST(Pipeline, WritesTestsCommitsAndSignsOneFile) {
+  Pipeline b;
+  b.dir.write("index.html", "<p>old</p>\n");
+  b.plan({"index.html"});
+  b.answer(files_answer({{"index.html", "<p>new</p>\n", "modify"}}));
+  testing::CaptureStderr err;
+  auto r = b.run();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->files_written, std::vector<std::string>{"index.html"});
+  EXPECT_EQ(slurp(b.dir / "index.html"), "<p>new</p>\n");
+  ASSERT_EQ(b.commits.size(), 2u);
+  EXPECT_EQ(b.commits[0], "executor: plan-1\n\nMURN-Page-Check: not-checked");
+  EXPECT_TRUE(b.commits[1].starts_with("receipt: .murn/receipts/receipt_"));
+  // The plan goes into the build commit as the bytes that were scanned.
+  ASSERT_EQ(b.committed[0].size(), 2u);
+  EXPECT_EQ(b.committed[0][1].first, ".murn/truth/blueprints/plan-1.json");
+  auto out = to_json(*r);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : out.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"files_written", "test_results", "git_commit", "receipt", "error",
+                                            "corrections", "repo_notice", "findings"}));
+  EXPECT_NE(err.text().find("outcome=written files_written=1"), std::string::npos);
+}
+
+TEST(Pipeline, BadAnswersChangeNothingOutsideThePlan) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string sentence_start;
+  } cases[] = {
+      {"dot dot", files_answer({{"../escape.txt", "x", "create"}}), "I couldn't protect your files"},
+      {"absolute", files_answer({{"/tmp/murn-escape.txt", "x", "create"}}), "I couldn't protect your files"},
+      {"control characters", files_answer({{"a\x07.txt", "x", "create"}}), "I changed nothing, because I left out"},
+      {"huge", files_answer({{"index.html", std::string(20u << 20, 'a'), "modify"}}), "I changed nothing, because I left out"},
+      {"duplicated key", R"({"files":[],"files":[]})", "Failed to parse daemon response: "},
+      {"link", files_answer({{"alias.html", "x", "modify"}}), "I changed nothing, because I left out"},
+  };
+  for (const auto& c : cases) {
+    Pipeline b;
+    b.dir.write("index.html", "old");
+    fs::create_symlink(b.dir / "index.html", b.dir / "alias.html");
+    b.plan({"index.html"});
+    b.answer(c.body);
+    auto before = tree(b.dir.path());
+    testing::CaptureStderr err;
+    auto r = b.run();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(r.error().starts_with(c.sentence_start)) << c.name << ": " << r.error();
+    EXPECT_EQ(tree(b.dir.path()), before) << c.name;
+    EXPECT_FALSE(fs::exists("/tmp/murn-escape.txt")) << c.name;
+    EXPECT_FALSE(fs::exists(b.dir.path().parent_path() / "escape.txt")) << c.name;
+  }
+}
+
+TEST(Pipeline, FaultsLeaveFilesWholeOrTheChangeComplete) {
+  enum class After { Identical, Complete };
+  struct Case {
+    std::string name;
+    std::function<void(Pipeline&)> arrange;
+    After expect;
+  } cases[] = {
+      {"disk full on the second of three files",
+       [](Pipeline&) {
+         write_fault_hook() = [](std::string_view rel) { return rel == "b.txt" ? ENOSPC : 0; };
+       },
+       After::Identical},
+      {"a file made read-only",
+       [](Pipeline& b) { ::chmod((b.dir / "b.txt").c_str(), 0444); },
+       // Without the right to write (an ordinary user) the write stops and is put back; with it the
+       // change goes in whole.
+       ::geteuid() == 0 ? After::Complete : After::Identical},
+      {"the service answers with a broken body",
+       [](Pipeline& b) { b.answer(R"({"files":[{"path":"a.txt")"); },
+       After::Identical},
+  };
+  for (const auto& c : cases) {
+    Pipeline b;
+    for (const char* f : {"a.txt", "b.txt", "c.txt"}) b.dir.write(f, std::string("old ") + f);
+    b.plan({"a.txt", "b.txt", "c.txt"});
+    b.answer(files_answer({{"a.txt", "new a", "modify"}, {"b.txt", "new b", "modify"}, {"c.txt", "new c", "modify"}}));
+    auto before = tree(b.dir.path());
+    c.arrange(b);
+    testing::CaptureStderr err;
+    auto r = b.run();
+    write_fault_hook() = nullptr;
+    auto after = tree(b.dir.path());
+    if (c.expect == After::Identical) {
+      EXPECT_EQ(after, before) << c.name << ": " << (r ? "written" : r.error());
+      EXPECT_FALSE(r.ok()) << c.name;
+    } else {
+      EXPECT_EQ(after, (std::map<std::string, std::string>{{"a.txt", "new a"}, {"b.txt", "new b"}, {"c.txt", "new c"}}))
+          << c.name;
+    }
+  }
+}
+
+TEST(Pipeline, StopWhileTheAiAnswersEndsAtOnce) {
+  Pipeline b;
+  b.dir.write("index.html", "old");
+  b.plan({"index.html"});
+  b.answer(files_answer({{"index.html", "new", "modify"}}), std::chrono::milliseconds(1500));
+  std::thread press([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    b.request.stop->store(true);
+  });
+  testing::CaptureStderr err;
+  auto r = b.run();
+  press.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Stopped. Nothing was changed.");
+  EXPECT_NE(err.text().find("Stop pressed while the AI was answering; that answer will be ignored"), std::string::npos);
+  EXPECT_EQ(slurp(b.dir / "index.html"), "old");
+}
+
+TEST(Pipeline, StopBeforeTheWriteIsHonouredAlsoWhenTheSignerFileIsPublished) {
+  Pipeline b;
+  b.dir.write("index.html", "old");
+  b.plan({"index.html"});
+  b.answer(files_answer({{"index.html", "new", "modify"}}));
+  b.parts.at_step = [&](std::string_view step) {
+    if (step == "page_before") b.request.stop->store(true);
+  };
+  testing::CaptureStderr err;
+  auto r = b.run();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Stopped. Nothing was changed.");
+  EXPECT_EQ(slurp(b.dir / "index.html"), "old");
+  EXPECT_TRUE(fs::exists(b.dir / ".murn/keys/signers"));
+}
+
+TEST(Pipeline, EarlyEndsAndTheirOutcomes) {
+  struct Case {
+    std::string name;
+    std::function<void(Pipeline&)> arrange;
+    std::string outcome;
+    std::string sentence_start;
+  } cases[] = {
+      {"a plan that names no file", [](Pipeline& b) { b.plan({}); }, "cannot_protect", "I couldn't protect your files"},
+      {"an unregistered folder",
+       [](Pipeline& b) {
+         b.parts.registry = [](const Service&) {
+           return Result<std::vector<std::pair<std::string, std::string>>>(std::vector<std::pair<std::string, std::string>>{});
+         };
+       },
+       "error", "This folder isn't the one I have on record"},
+      {"a plan id that is not a plain name", [](Pipeline& b) { b.request.blueprint_id = "../x"; }, "",
+       "I couldn't find this plan"},
+      {"files equal to the disk", [](Pipeline& b) { b.answer(files_answer({{"index.html", "old", "modify"}})); },
+       "no_change", "I changed nothing: the AI returned your files exactly"},
+      {"an error text and no files", [](Pipeline& b) { b.answer(R"({"error":"The model refused."})"); }, "error",
+       "The model refused. None of your files were changed"},
+      {"a key in the plan",
+       [](Pipeline& b) {
+         json p = {{"note", "AKIAIOSFODNN7EXAMPLF"}, {"steps", json::array({{{"files_to_modify", {"index.html"}}}})}};
+         b.dir.write(".murn/truth/blueprints/plan-1.json", p.dump());
+       },
+       "velmor_stop", ""},
+      {"a held key in the plan",
+       [](Pipeline& b) {
+         std::string held = "sk-proj-" + std::string(40, 'h');
+         b.request.key_checker = testing::shape_checker(held);
+         json p = {{"note", "my key " + held}, {"steps", json::array({{{"files_to_modify", {"index.html"}}}})}};
+         b.dir.write(".murn/truth/blueprints/plan-1.json", p.dump());
+       },
+       "velmor_stop", ""},
+      {"tests that fail",
+       [](Pipeline& b) { b.stub.set("/executor/test", {200, R"({"status":"failed","passed":0,"failed":1,"output":""})"}); },
+       "tests_stopped", "Your project's tests failed after this change"},
+  };
+  for (const auto& c : cases) {
+    Pipeline b;
+    b.dir.write("index.html", "old");
+    b.plan({"index.html"});
+    b.answer(files_answer({{"index.html", "new", "modify"}}));
+    c.arrange(b);
+    testing::CaptureStderr err;
+    auto r = b.run();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(r.error().starts_with(c.sentence_start)) << c.name << ": " << r.error();
+    auto log = err.text();
+    if (c.outcome.empty()) EXPECT_EQ(log.find("Build finished"), std::string::npos) << c.name << log;
+    else EXPECT_NE(log.find("outcome=" + c.outcome + " "), std::string::npos) << c.name << log;
+    EXPECT_EQ(log.find("AKIAIOSFODNN7EXAMPLF"), std::string::npos);
+    EXPECT_EQ(slurp(b.dir / ".murn/truth/blueprints/plan-1.json").find("AKIAIOSFODNN7EXAMPLF"), std::string::npos);
+    EXPECT_EQ(slurp(b.dir / ".murn/truth/blueprints/plan-1.json").find(std::string(40, 'h')), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace murn::executor

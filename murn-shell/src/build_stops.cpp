@@ -1,0 +1,103 @@
+#include "build_stops.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "murn/daemon.h"
+#include "murn/diag.h"
+#include "murn/keychain.h"
+#include "murn/keyring.h"
+#include "murn/message_check.h"
+#include "murn/provisioning.h"
+#include "murn/sentences.h"
+#include "murn/signing.h"
+#include "murn/state.h"
+
+namespace murn {
+
+BuildStops::Flag BuildStops::start(const std::string& id) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mu_);
+  flags_[id] = flag;
+  return flag;
+}
+
+bool BuildStops::stop(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = flags_.find(id);
+  if (it == flags_.end()) return false;
+  it->second->store(true, std::memory_order_release);
+  return true;
+}
+
+void BuildStops::finish(const std::string& id, const Flag& flag) {
+  std::lock_guard lock(mu_);
+  auto it = flags_.find(id);
+  if (it != flags_.end() && it->second == flag) flags_.erase(it);
+}
+
+bool valid_build_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+Result<std::unique_ptr<RunningBuild>> start_build(const std::shared_ptr<BuildStops>& registry, const std::string& id) {
+  if (!registry || !valid_build_id(id)) return fail(std::string(sentences::build::could_not_start));
+  auto flag = registry->start(id);
+  return std::make_unique<RunningBuild>(registry, id, std::move(flag));
+}
+
+}  // namespace murn
+
+namespace murn::shell {
+
+Reply executor_run(DaemonState& state, const ExecutorRunArgs& a, const BuildEnvironment& env) {
+  auto running = start_build(state.build_stops, a.build_id);
+  if (!running) return fail(running.error());
+  if (!state.secrets) return fail(keychain::missing_key_message(a.provider, "keychain access error: no keyring"));
+  auto key = keychain::get(*state.secrets, a.provider);
+  if (!key) return fail(keychain::missing_key_message(a.provider, key.error()));
+  {
+    auto signing_key = signing::get_signing_key(*state.secrets);
+    if (!signing_key) return fail(signing_key.error());
+    if (auto refusal = provisioning::verify_key_matches_record(state.app_data, *signing_key)) {
+      if (env.show_refusal) return fail(env.show_refusal(refusal->detail(), refusal->user_message()));
+      return fail(refusal->user_message());
+    }
+  }  // the key read here is dropped (and wiped); the build reads it again itself
+
+  executor::BuildRequest request;
+  request.service = executor::Service{state.port ? state.port : daemon_port(), state.token};
+  request.provider = a.provider;
+  request.model = a.model;
+  request.blueprint_id = a.blueprint_id;
+  request.project_id = a.project_id;
+  request.api_key = std::move(*key);
+  request.project_root = a.project_path;
+  request.stop = (*running)->flag();
+  request.thread_id = a.thread_id;
+  request.key_checker = message_check::key_checker(state.held_keys);
+  executor::BuildParts parts;
+  if (env.pages) parts.pages = env.pages;
+  auto secrets = state.secrets;
+  parts.signing_key = [secrets] { return signing::get_signing_key(*secrets); };
+  Reply reply = fail("");
+  try {
+    auto result = executor::execute_blueprint(request, parts);
+    reply = result ? Reply(executor::to_json(*result)) : Reply(fail(result.error()));
+  } catch (const std::exception& e) {
+    reply = fail(std::string("Task join error: task panicked: ") + e.what());
+  }
+  running->reset();  // deregistered as soon as the build has ended
+  return reply;
+}
+
+Reply executor_stop(DaemonState& state, const std::string& build_id) {
+  bool found = valid_build_id(build_id) && state.build_stops && state.build_stops->stop(build_id);
+  diag(tag::executor, std::string("Stop requested (") + (found ? "build running" : "no such build running") + ")");
+  return ordered_json(nullptr);
+}
+
+}  // namespace murn::shell

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "build_stops.h"
+#include "commands.h"
+#include "fake_platform.h"
+#include "murn/keyring.h"
+#include "murn/signing.h"
+#include "murn/state.h"
+#include "support/capture_stderr.h"
+#include "support/temp_dir.h"
+#include "worker_pool.h"
+
+namespace murn::shell {
+namespace {
+
+using murn::testing::TempDir;
+using testing::FakePlatform;
+
+TEST(BuildStops, IdRuleAndRegistration) {
+  auto stops = std::make_shared<BuildStops>();
+  const std::string longest(64, 'a');
+  for (const std::string& bad : {std::string(65, 'a'), std::string(), std::string("a_b"), std::string("a/b"),
+                                 std::string("a@b"), std::string("a`b"), std::string("é")}) {
+    auto started = start_build(stops, bad);
+    ASSERT_FALSE(started.ok()) << bad;
+    EXPECT_EQ(started.error(), "I couldn't start the build. Try again.");
+    EXPECT_FALSE(stops->stop(bad));
+  }
+  {
+    auto running = start_build(stops, longest);
+    ASSERT_TRUE(running.ok());
+    EXPECT_TRUE(stops->stop(longest));
+    EXPECT_TRUE((*running)->flag()->load());
+  }
+  EXPECT_FALSE(stops->stop(longest)) << "dropping the guard deregisters the id";
+}
+
+TEST(BuildStops, AReusedIdKeepsTheLaterBuildStoppable) {
+  auto stops = std::make_shared<BuildStops>();
+  auto first = start_build(stops, "same-id");
+  auto second = start_build(stops, "same-id");
+  ASSERT_TRUE(first.ok() && second.ok());
+  first->reset();
+  EXPECT_TRUE(stops->stop("same-id"));
+  EXPECT_TRUE((*second)->flag()->load());
+}
+
+struct BuildCommands : ::testing::Test {
+  BuildCommands() {
+    state.app_data = tmp / "data";
+    state.token = std::string(64, 'b');
+    state.secrets = secrets;
+    state.build_stops = std::make_shared<BuildStops>();
+    state.held_keys = std::make_shared<HeldKeys>(secrets);
+  }
+  Reply call(const std::string& name, json payload) {
+    const Command* cmd = dispatcher.find(name);
+    EXPECT_NE(cmd, nullptr) << name;
+    std::optional<Reply> answer;
+    dispatcher.dispatch(name, std::move(payload), [&](Reply r) { answer = std::move(r); });
+    if (cmd && cmd->runs == Runs::Task) EXPECT_TRUE(app.drain(1));
+    return answer ? std::move(*answer) : Reply(fail("no answer"));
+  }
+  json run_args(std::string build_id) {
+    return {{"provider", "openai"}, {"model", "m"}, {"blueprintId", "plan-1"}, {"projectId", "p"},
+            {"projectPath", tmp.path().string()}, {"buildId", build_id}, {"threadId", nullptr}};
+  }
+
+  TempDir tmp;
+  std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
+  DaemonState state;
+  FakePlatform app;
+  WorkerPool pool{2};
+  Dispatcher dispatcher{command_table(), state, app, pool, [this](std::function<void()> fn) { app.run_on_main(std::move(fn)); }};
+};
+
+TEST_F(BuildCommands, EarlyAnswersTouchNothingAndLeaveNoRegistration) {
+  EXPECT_EQ(call("executor_run", run_args("bad id")).error(), "I couldn't start the build. Try again.");
+  EXPECT_EQ(call("executor_run", run_args("b-1")).error(),
+            "There's no OpenAI key on this computer yet. Add one in Settings → API Keys.");
+  EXPECT_FALSE(state.build_stops->stop("b-1"));
+  ASSERT_TRUE(secrets->store("com.quorvane.murn", "openai", "sk-x", "k").ok());
+  auto no_signing_key = call("executor_run", run_args("b-2"));
+  EXPECT_TRUE(no_signing_key.error().starts_with("Signing key not found")) << no_signing_key.error();
+  EXPECT_FALSE(std::filesystem::exists(tmp / ".murn"));
+  EXPECT_FALSE(call("executor_run", {{"provider", "openai"}}).ok());
+}
+
+TEST_F(BuildCommands, StopAnswersNullAndSaysWhatItFound) {
+  auto running = start_build(state.build_stops, "b-3");
+  ASSERT_TRUE(running.ok());
+  murn::testing::CaptureStderr err;
+  EXPECT_EQ(*call("executor_stop", {{"buildId", "b-3"}}), nullptr);
+  EXPECT_EQ(*call("executor_stop", {{"buildId", "unknown"}}), nullptr);
+  EXPECT_EQ(*call("executor_stop", {{"buildId", "in/valid"}}), nullptr);
+  auto log = err.text();
+  EXPECT_NE(log.find("[MURN Executor] Stop requested (build running)"), std::string::npos);
+  std::size_t none = 0;
+  for (auto at = log.find("Stop requested (no such build running)"); at != std::string::npos;
+       at = log.find("Stop requested (no such build running)", at + 1))
+    ++none;
+  EXPECT_EQ(none, 2u);
+  EXPECT_TRUE((*running)->flag()->load());
+}
+
+}  // namespace
+}  // namespace murn::shell

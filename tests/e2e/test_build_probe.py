@@ -1,0 +1,308 @@
+"""Builds through murn_probe with the real background service and the fake provider: a one-file
+build, the stop button, keys and placeholder notes in the answer, files outside the plan, links
+planted while the AI answers, and faults that must leave the founder's files whole.
+
+Runs inside scripts/headless: the provider key and the signing key live in its throw-away keyring.
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("MURN_BUILD_DIR", ROOT / "build"))
+PROBE = BUILD / "tests" / "murn_probe"
+FAKE = ROOT / "murn-daemon" / "tests" / "fake_provider.py"
+PYTHON = ROOT / "murn-daemon" / ".venv" / "bin" / "python3"
+SERVICE_DIR = ROOT / "murn-daemon"
+OPENAI_KEY = "sk-e2e-builds-" + "b" * 32
+PROJECT_ID = "build-e2e"
+TOKEN = "a" * 64
+FILE_TAG = "murn:file"
+
+
+def missing_reason():
+    if not PROBE.is_file():
+        return f"no murn_probe at {PROBE}"
+    if os.environ.get("MURN_HEADLESS_INNER") != "1":
+        return "needs the throw-away keyring of scripts/headless"
+    if not shutil.which("secret-tool"):
+        return "secret-tool is not installed"
+    if not PYTHON.is_file():
+        return f"no service interpreter at {PYTHON}"
+    return None
+
+
+pytestmark = pytest.mark.skipif(missing_reason() is not None, reason=missing_reason() or "")
+
+
+class Fake:
+    """The fake provider as its own process."""
+
+    def __init__(self):
+        path = Path(tempfile.mkstemp(prefix="murn-build-script-", suffix=".json")[1])
+        path.write_text(json.dumps({"answers": []}))
+        self.proc = subprocess.Popen([str(PYTHON), str(FAKE), "--port", "0", "--script", str(path)],
+                                     stdout=subprocess.PIPE, text=True)
+        self.url = f"http://127.0.0.1:{int(self.proc.stdout.readline().strip())}"
+
+    def script(self, *answers):
+        req = urllib.request.Request(self.url + "/_fake/script", data=json.dumps({"answers": list(answers)}).encode(),
+                                     method="POST", headers={"Content-Type": "application/json"})
+        urllib.request.urlopen(req, timeout=10).read()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+class Service:
+    """The real background service on its own application-data folder."""
+
+    def __init__(self, app_data, fake_url):
+        self.app_data = app_data
+        env = {"PATH": "/usr/bin:/bin", "HOME": str(app_data), "MURN_DAEMON_TOKEN": TOKEN,
+               "MURN_APP_DATA_DIR": str(app_data), "MURN_OPENAI_BASE_URL": f"{fake_url}/openai"}
+        runtime = app_data / "runtime.json"
+        runtime.unlink(missing_ok=True)
+        self.proc = subprocess.Popen([str(PYTHON), "-s", "-m", "src.main"], cwd=SERVICE_DIR, env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        self.port = None
+        while time.monotonic() < deadline and self.port is None:
+            try:
+                info = json.loads(runtime.read_text())
+                if info.get("pid") == self.proc.pid:
+                    self.port = info["port"]
+            except (OSError, ValueError):
+                time.sleep(0.05)
+        assert self.port, "the service did not come up"
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+
+
+def secret(*args, text=None):
+    return subprocess.run(["secret-tool", *args], input=text, text=True, check=False, timeout=30,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+@pytest.fixture(scope="module")
+def world(data_home):
+    data = Path(data_home)
+    app_data = data / "com.quorvane.murn"
+    app_data.mkdir(parents=True, exist_ok=True, mode=0o700)
+    tmp = Path(tempfile.mkdtemp(prefix="murn-build-e2e-"))
+    site = tmp / "site"
+    site.mkdir()
+    (app_data / "projects.json").write_text(json.dumps({"schema_version": 1, "projects": [
+        {"id": PROJECT_ID, "name": "site", "path": str(site), "created_at": "2026-01-01T00:00:00Z"}]}))
+    secret("store", "--label", "MURN e2e openai", "service", "com.quorvane.murn", "account", "openai", text=OPENAI_KEY)
+    env = dict(os.environ, XDG_DATA_HOME=str(data))
+    provisioned = subprocess.run([str(PROBE), "provision", str(app_data)], env=env, capture_output=True, timeout=60)
+    assert provisioned.returncode == 0, provisioned.stdout + provisioned.stderr
+    fake = Fake()
+    service = Service(app_data, fake.url)
+    try:
+        yield {"site": site, "fake": fake, "service": service, "env": env, "tmp": tmp, "app_data": app_data}
+    finally:
+        service.stop()
+        fake.stop()
+        secret("clear", "service", "com.quorvane.murn", "account", "openai")
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def fresh_site(world, files, plan_id="plan-1", modify=(), create=()):
+    site = world["site"]
+    for child in site.iterdir():
+        if child.is_dir() and not child.is_symlink():
+            shutil.rmtree(child)
+        else:
+            child.unlink()
+    for rel, text in files.items():
+        (site / rel).parent.mkdir(parents=True, exist_ok=True)
+        (site / rel).write_text(text)
+    plan = {"title": "Change", "steps": [{"order": 1, "title": "Change it", "description": "Change the page.",
+                                          "files_to_modify": list(modify), "files_to_create": list(create)}]}
+    plans = site / ".murn" / "truth" / "blueprints"
+    plans.mkdir(parents=True, exist_ok=True)
+    (plans / f"{plan_id}.json").write_text(json.dumps(plan))
+    return site
+
+
+def answer(*files):
+    return {"text": "\n".join(f'<{FILE_TAG} path="{p}">\n{c}\n</{FILE_TAG}>' for p, c in files)}
+
+
+def snapshot(folder):
+    out = {}
+    for path in sorted(folder.rglob("*")):
+        rel = path.relative_to(folder).as_posix()
+        if rel.startswith(".murn/") or rel.startswith(".git/"):
+            continue
+        out[rel] = path.read_bytes() if path.is_file() and not path.is_symlink() else ("link" if path.is_symlink() else "dir")
+    return out
+
+
+def build(world, plan_id="plan-1", *extra, service=None):
+    svc = service or world["service"]
+    env = dict(world["env"], MURN_PROBE_SERVICE=f"{svc.port}:{TOKEN}")
+    started = time.monotonic()
+    out = subprocess.run([str(PROBE), "build", str(world["site"]), plan_id, "--model", "gpt-5.5", *extra],
+                         env=env, capture_output=True, timeout=120)
+    took = time.monotonic() - started
+    stdout = out.stdout.decode()
+    assert out.returncode in (0, 1), out.stderr.decode()
+    return json.loads(stdout), out.returncode == 0, out.stderr.decode(), took
+
+
+def test_one_file_build_writes_the_change_and_runs_the_tests(world):
+    site = fresh_site(world, {"index.html": "<p>old</p>\n"}, modify=["index.html"])
+    world["fake"].script(answer(("index.html", "<p>new</p>")))
+    result, ok, log, _ = build(world)
+    assert (site / "index.html").read_text() == "<p>new</p>\n"
+    assert "Wrote 1 files" in log
+    # The service ran the project's tests: a project without any answers "not_run".
+    assert "/executor/test" not in log
+    if ok:
+        assert result["files_written"] == ["index.html"]
+        assert result["test_results"]["status"] == "not_run"
+    else:
+        # Without a project history the change stays written and the build says it was not saved.
+        assert "outcome=commit_failed" in log or "outcome=written" in log, log
+    assert log.count("Build finished:") == 1
+    print(log)
+
+
+def test_stop_during_generation_answers_at_once_and_changes_nothing(world):
+    site = fresh_site(world, {"index.html": "<p>old</p>\n"}, modify=["index.html"])
+    before = snapshot(site)
+    world["fake"].script(dict(answer(("index.html", "<p>late</p>")), delay=6))
+    result, ok, log, took = build(world, "plan-1", "--stop-after", "700")
+    assert not ok and result == "Stopped. Nothing was changed."
+    assert "Stop pressed while the AI was answering; that answer will be ignored" in log
+    assert "outcome=stopped" in log
+    # The answer takes six seconds; the build ended long before it.
+    print(f"stopped build ended {took:.2f}s after start (stop pressed at 0.7s)")
+    assert took < 5
+    time.sleep(0.2)
+    assert snapshot(site) == before
+
+
+def test_a_returned_key_stops_the_build_and_leaves_the_files(world):
+    site = fresh_site(world, {"app.js": "let a = 1;\n"}, modify=["app.js"])
+    before = snapshot(site)
+    world["fake"].script(answer(("app.js", 'const key = "AKIAIOSFODNN7EXAMPLF";')))
+    result, ok, log, _ = build(world)
+    assert not ok and "outcome=velmor_stop" in log
+    assert "AKIAIOSFODNN7EXAMPLF" not in result and "AKIAIOSFODNN7EXAMPLF" not in log
+    assert snapshot(site) == before
+
+
+def test_a_placeholder_note_stops_the_build(world):
+    site = fresh_site(world, {"app.js": "function a() {\n  return 1;\n}\nfunction b() {\n  return 2;\n}\n"},
+                      modify=["app.js"])
+    before = snapshot(site)
+    world["fake"].script(answer(("app.js", "function a() {\n  return 3;\n}\n// ... rest of the code unchanged ...")))
+    result, ok, log, _ = build(world)
+    assert not ok and "outcome=zub_stop" in log, log
+    assert snapshot(site) == before
+
+
+def test_a_file_outside_the_plan_is_left_out_with_its_sentence(world):
+    site = fresh_site(world, {"index.html": "<p>old</p>\n", "extra.js": "old\n"}, modify=["index.html"])
+    world["fake"].script(answer(("index.html", "<p>new</p>"), ("extra.js", "changed")))
+    result, ok, log, _ = build(world)
+    assert (site / "extra.js").read_text() == "old\n"
+    assert (site / "index.html").read_text() == "<p>new</p>\n"
+    assert "Left out 1 file(s): not_in_plan=1" in log
+    if ok:
+        assert result["error"].startswith("I saved the planned change and left out one file the AI also returned. "
+                                          "extra.js is not in the plan. If you want that file, ask for it.")
+
+
+def test_only_files_outside_the_plan_change_nothing(world):
+    site = fresh_site(world, {"index.html": "<p>old</p>\n", "extra.js": "old\n"}, modify=["index.html"])
+    before = snapshot(site)
+    world["fake"].script(answer(("extra.js", "changed")))
+    result, ok, log, _ = build(world)
+    assert not ok
+    assert result == ("I changed nothing, because I left out the only file the AI returned. extra.js is not in the "
+                      "plan. None of your files were changed, and nothing was saved to your project's history. Ask "
+                      "for the change again.")
+    assert snapshot(site) == before
+
+
+def test_a_link_planted_while_the_ai_answers_is_never_followed(world):
+    site = fresh_site(world, {"web/index.html": "<p>old</p>\n"}, modify=["web/index.html"])
+    outside = world["tmp"] / "outside"
+    shutil.rmtree(outside, ignore_errors=True)
+    outside.mkdir()
+    (outside / "index.html").write_text("not yours\n")
+    world["fake"].script(dict(answer(("web/index.html", "<p>new</p>")), delay=1.5))
+
+    def plant():
+        time.sleep(0.7)
+        shutil.rmtree(site / "web")
+        (site / "web").symlink_to(outside)
+
+    planter = threading.Thread(target=plant)
+    planter.start()
+    result, ok, log, _ = build(world)
+    planter.join()
+    assert not ok
+    assert (outside / "index.html").read_text() == "not yours\n"
+    assert sorted(p.name for p in outside.iterdir()) == ["index.html"]
+
+
+def test_editing_a_planned_file_while_the_ai_answers_leaves_his_edit(world):
+    site = fresh_site(world, {"index.html": "<p>old</p>\n"}, modify=["index.html"])
+    world["fake"].script(dict(answer(("index.html", "<p>new</p>")), delay=1.5))
+
+    def edit():
+        time.sleep(0.5)
+        (site / "index.html").write_text("<p>his edit</p>\n")
+
+    editor = threading.Thread(target=edit)
+    editor.start()
+    result, ok, log, _ = build(world)
+    editor.join()
+    assert not ok and "outcome=changed_during_build" in log
+    assert result.startswith("I stopped before writing anything, because index.html was saved again during the build.")
+    assert (site / "index.html").read_text() == "<p>his edit</p>\n"
+
+
+def test_the_service_killed_mid_answer_changes_nothing(world):
+    site = fresh_site(world, {"index.html": "<p>old</p>\n"}, modify=["index.html"])
+    before = snapshot(site)
+    doomed = Service(world["app_data"], world["fake"].url)
+    world["fake"].script(dict(answer(("index.html", "<p>new</p>")), delay=3))
+
+    def kill():
+        time.sleep(1.0)
+        doomed.proc.send_signal(signal.SIGKILL)
+        doomed.proc.wait()
+
+    killer = threading.Thread(target=kill)
+    killer.start()
+    try:
+        result, ok, log, _ = build(world, service=doomed)
+    finally:
+        killer.join()
+        doomed.stop()
+    assert not ok
+    assert "None of your files were changed" in result or "nothing happened" in result, result
+    assert snapshot(site) == before
+    # The module's own service answers runtime.json again for the next test.
+    (world["app_data"] / "runtime.json").unlink(missing_ok=True)

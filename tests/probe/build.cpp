@@ -1,0 +1,112 @@
+// Subcommands for builds: one whole build as the build command runs it.
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "build_stops.h"
+#include "murn/daemon.h"
+#include "murn/executor.h"
+#include "murn/files.h"
+#include "murn/keyring.h"
+#include "murn/message_check.h"
+#include "murn/state.h"
+#include "probe.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "build PROJECT PLAN_ID [--build-id ID] [--stop-after MS] [--provider P] [--model M] [--project-id ID]";
+
+// The project id the service registered for `folder`, compared by canonical path.
+std::optional<std::string> project_id_for(const murn::executor::Service& service, const std::string& folder) {
+  auto listed = murn::executor::registered_projects(service);
+  if (!listed) return std::nullopt;
+  std::error_code ec;
+  auto wanted = std::filesystem::weakly_canonical(folder, ec);
+  for (const auto& [id, path] : *listed) {
+    auto have = std::filesystem::weakly_canonical(path, ec);
+    if (have == wanted) return id;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Runs one build as executor_run does (the keyring's provider and signing keys, the install
+// record, the project lock) against the service MURN_PROBE_SERVICE=PORT:TOKEN names, or a
+// development service started here. Prints the result JSON on stdout (exit 0) or the build's one
+// text as a JSON string (exit 1); log lines go to stderr.
+MURN_PROBE("build", kUsage) {
+  if (args.size() < 2) return murn::probe::usage_error(kUsage);
+  murn::shell::ExecutorRunArgs a;
+  a.project_path = args[0];
+  a.blueprint_id = args[1];
+  a.build_id = "probe-build";
+  a.provider = "openai";
+  a.model = "gpt-4o-mini";
+  std::optional<long> stop_after;
+  std::optional<std::string> project_id;
+  for (std::size_t i = 2; i + 1 < args.size(); i += 2) {
+    const auto& flag = args[i];
+    const auto& value = args[i + 1];
+    if (flag == "--build-id") a.build_id = value;
+    else if (flag == "--stop-after") stop_after = std::stol(value);
+    else if (flag == "--provider") a.provider = value;
+    else if (flag == "--model") a.model = value;
+    else if (flag == "--project-id") project_id = value;
+    else return murn::probe::usage_error(kUsage);
+  }
+  if (args.size() % 2 != 0) return murn::probe::usage_error(kUsage);
+
+  auto app_data = murn::create_app_data_dir();
+  if (!app_data) {
+    std::cerr << app_data.error() << "\n";
+    return 2;
+  }
+  murn::DaemonState state;
+  state.app_data = *app_data;
+  state.secrets = std::shared_ptr<murn::SecretStore>(murn::make_system_secret_store());
+  state.held_keys = std::make_shared<murn::HeldKeys>(state.secrets);
+  state.build_stops = std::make_shared<murn::BuildStops>();
+
+  murn::DaemonStart started;
+  if (const char* named = std::getenv("MURN_PROBE_SERVICE"); named && *named) {
+    std::string text = named;
+    auto colon = text.find(':');
+    if (colon == std::string::npos) return murn::probe::usage_error("MURN_PROBE_SERVICE=PORT:TOKEN");
+    state.port = static_cast<std::uint16_t>(std::stoul(text.substr(0, colon)));
+    state.token = text.substr(colon + 1);
+  } else {
+    auto token = murn::new_daemon_token();
+    if (!token) return 2;
+    state.token = *token;
+    started = murn::start_daemon(murn::dev_layout(murn::compiled_repo_root()), *app_data, state.token);
+    if (!started.ok()) {
+      std::cerr << murn::startup_failure_message(*started.failure) << "\n";
+      return 2;
+    }
+    state.port = started.runtime.port;
+  }
+  murn::set_port(*state.port);
+  if (!project_id) project_id = project_id_for(murn::executor::Service{state.port, state.token}, a.project_path);
+  a.project_id = project_id.value_or("");
+
+  std::thread stopper;
+  if (stop_after) {
+    stopper = std::thread([&state, &a, ms = *stop_after] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      (void)murn::shell::executor_stop(state, a.build_id);
+    });
+  }
+  murn::shell::BuildEnvironment env;
+  auto reply = murn::shell::executor_run(state, a, env);
+  if (stopper.joinable()) stopper.join();
+  if (started.process) murn::kill_daemon(*started.process);
+  if (!reply) {
+    std::cout << murn::json(reply.error()).dump() << "\n";
+    return 1;
+  }
+  std::cout << reply->dump() << "\n";
+  return 0;
+}
