@@ -30,6 +30,13 @@ inline void register_reply_handler(WebKitUserContentManager* manager, const char
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, name, nullptr);
 }
 
+// The body of a script-message-received signal; the 4.1 API still hands it in a WebKitJavascriptResult.
+inline JSCValue* script_message_value(WebKitJavascriptResult* result) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return webkit_javascript_result_get_js_value(result);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 inline constexpr const char* reply_signal_prefix = "script-message-with-reply-received::";
 
 }  // namespace murn::shell::compat
