@@ -1,31 +1,44 @@
 // The project history as the build pipeline reaches it.
 #include "murn/executor.h"
+#include "murn/history.h"
 
 namespace murn::executor {
 namespace {
 
-// Until the history joins, a build stops after its tests with the commit-failed sentence.
-class NoHistory : public BuildHistory {
+class ProjectHistory : public BuildHistory {
  public:
-  bool inside_another(const fs::path&) override { return false; }
-  Result<bool> ensure_truth_rules(const fs::path&) override { return false; }
-  Result<std::string> commit_exact(const std::string&, const std::vector<std::pair<std::string, std::string>>&,
-                                   const std::vector<std::string>&, const fs::path&) override {
-    return fail("Failed to commit: no project history in this build");
+  bool inside_another(const fs::path& root) override { return history_at(root).inside_another() != nullptr; }
+  Result<bool> ensure_truth_rules(const fs::path& root) override { return ensure_truth_rules_in_gitignore(root); }
+  Result<std::string> commit_exact(const std::string& message,
+                                   const std::vector<std::pair<std::string, std::string>>& files,
+                                   const std::vector<std::string>& extra, const fs::path& root) override {
+    std::vector<FileToCommit> given;
+    given.reserve(files.size());
+    for (const auto& [path, bytes] : files) given.push_back(FileToCommit{path, bytes});
+    return id_of(executor::commit_exact(message, given, extra, root));
   }
-  Result<std::string> commit_changes(const std::string&, const std::vector<std::string>&, const fs::path&) override {
-    return fail("Failed to commit: no project history in this build");
+  Result<std::string> commit_changes(const std::string& message, const std::vector<std::string>& paths,
+                                     const fs::path& root) override {
+    return id_of(executor::commit_changes(message, paths, root));
   }
-  std::string history_busy_message(const std::string&, bool repo_notice) override { return commit_failed_message(repo_notice); }
-  std::string inside_other_history_message(bool repo_notice) override { return commit_failed_message(repo_notice); }
-  std::string commit_failed_message(bool) override {
-    return "I wrote this change to your files, but I couldn't save it to your project's history, so nothing was saved "
-           "to your project's history.";
+  std::string history_busy_message(const std::string& failure, bool repo_notice) override {
+    return executor::history_busy_message(failure, repo_notice);
+  }
+  std::string inside_other_history_message(bool repo_notice) override {
+    return executor::inside_other_history_message(repo_notice);
+  }
+  std::string commit_failed_message(bool repo_notice) override { return executor::commit_failed_message(repo_notice); }
+
+ private:
+  // The build keeps only the id; a save whose index update failed still stands (and was logged).
+  static Result<std::string> id_of(Result<CommitMade> made) {
+    if (!made) return fail(made.error());
+    return std::move(made->id);
   }
 };
 
 }  // namespace
 
-std::unique_ptr<BuildHistory> project_history() { return std::make_unique<NoHistory>(); }
+std::unique_ptr<BuildHistory> project_history() { return std::make_unique<ProjectHistory>(); }
 
 }  // namespace murn::executor

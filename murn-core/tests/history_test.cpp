@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "murn/executor.h"
 #include "murn/files.h"
 #include "murn/founder.h"
 #include "murn/sentences.h"
@@ -530,6 +531,36 @@ TEST_F(History, CanSignReadsTheIdentity) {
   auto at = history_at(dir.path());
   ASSERT_NE(at.here(), nullptr);
   EXPECT_TRUE(can_sign(at.here()->repo.get()));
+}
+
+}  // namespace
+}  // namespace murn::executor
+
+namespace murn::executor {
+namespace {
+
+// The build reaches the history through its own interface; the real one saves into real git.
+TEST_F(History, TheBuildsHistoryIsTheProjectsHistory) {
+  auto history = project_history();
+  git_init(dir / "p", {{".gitignore", "dist/"}, {"a.txt", "a"}});
+  fs::create_directories(dir / "p" / "nested");
+  EXPECT_TRUE(history->inside_another(dir / "p" / "nested"));
+  EXPECT_FALSE(history->inside_another(dir / "p"));
+  EXPECT_TRUE(*history->ensure_truth_rules(dir / "p"));
+
+  dir.write("p/plan.json", "{}");
+  auto id = history->commit_exact("executor: build\n", {{"a.txt", "b"}}, {"plan.json"}, dir / "p");
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_EQ(*id, head(dir / "p"));
+  EXPECT_EQ(trimmed(git(dir / "p", "diff --name-only HEAD~1 HEAD")), "a.txt\nplan.json");
+  auto receipt = history->commit_changes("receipt: r.json", {".gitignore"}, dir / "p");
+  ASSERT_TRUE(receipt.ok()) << receipt.error();
+  EXPECT_EQ(git(dir / "p", "show HEAD:.gitignore"), "dist/\n" + std::string(truth_rules_block));
+
+  EXPECT_EQ(history->commit_failed_message(true), commit_failed_message(true));
+  EXPECT_EQ(history->inside_other_history_message(false), inside_other_history_message(false));
+  EXPECT_EQ(history->history_busy_message("history busy: .git/index.lock\t3", false),
+            history_busy_message("history busy: .git/index.lock\t3", false));
 }
 
 }  // namespace
