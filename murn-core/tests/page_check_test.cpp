@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <deque>
 
+#include "murn/executor.h"
+#include "support/capture_stderr.h"
 #include "support/temp_dir.h"
 
 namespace murn::page_check {
@@ -310,6 +312,67 @@ TEST(PageRecords, RecordsTrailersAndLines) {
   EXPECT_EQ(failed_save_page_line({V::Passed, {}}, std::nullopt, false), "Your page opens without errors.");
   EXPECT_EQ(with_page_line("m", std::string("l")), "m\n\nl");
   EXPECT_EQ(with_page_line("m", std::nullopt), "m");
+}
+
+TEST(BuildPages, DrivesBothPassesAndJudges) {
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  TempDir dir;
+  dir.write("index.html", "<script src=app.js></script>");
+  dir.write("app.js", "let a = 1;");
+  {
+    auto opener = std::make_shared<FakeOpener>();
+    opener->answers = {PageOpen::clean(), PageOpen::with_errors({{"TypeError: x", "murn-page://project/app.js", 4}})};
+    auto pages = build_pages(opener);
+    pages->choose(dir.path(), Files{{"app.js", "x();"}}, true);
+    EXPECT_EQ(pages->stopped_line(), std::nullopt);
+    pages->before();
+    testing::CaptureStderr log;
+    EXPECT_TRUE(pages->after_broke());
+    log.restore();
+    EXPECT_EQ(opener->asked, (std::vector<fs::path>{dir / "index.html", dir / "index.html"}));
+    EXPECT_NE(log.text().find("[MURN Page check] verdict over 1 page(s) in "), std::string::npos);
+    EXPECT_NE(log.text().find(" ms: this build broke the page; undoing it\n"), std::string::npos);
+    EXPECT_NE(log.text().find("[MURN Page check] error after the build: TypeError: x (app.js:4)\n"), std::string::npos);
+  }
+  {
+    auto opener = std::make_shared<FakeOpener>();
+    opener->answers = {PageOpen::clean(), PageOpen::clean()};
+    auto pages = build_pages(opener);
+    pages->choose(dir.path(), Files{{"app.js", "let b = 2;"}}, true);
+    pages->before();
+    EXPECT_FALSE(pages->after_broke());
+    EXPECT_EQ(pages->trailer_value(false), "opened");
+    EXPECT_EQ(pages->recorded()->status, "passed");
+    EXPECT_EQ(pages->failed_save_page_line(false), "Your page opens without errors.");
+  }
+  {
+    auto opener = std::make_shared<FakeOpener>();
+    auto pages = build_pages(opener);
+    pages->choose(dir.path(), Files{{"app.js", "x"}}, false);
+    EXPECT_EQ(pages->stopped_line(),
+              "⚠️ I didn't check your page after this change. I couldn't read one of the files this change replaced "
+              "beforehand, so if the page had broken, I couldn't have put it back.");
+    pages->before();
+    EXPECT_FALSE(pages->after_broke());
+    EXPECT_TRUE(opener->asked.empty());
+    EXPECT_EQ(pages->trailer_value(false), "not-checked");
+    EXPECT_EQ(pages->recorded(), std::nullopt);
+    EXPECT_EQ(pages->stopped_write_line(),
+              "⚠️ I didn't check your page after this change. I couldn't finish writing this change to your files.");
+  }
+  {
+    dir.write("index.html", "<script src='https://cdn.example/x.js'></script>");
+    auto pages = build_pages(std::make_shared<FakeOpener>());
+    pages->choose(dir.path(), Files{{"app.js", "x"}}, true);
+    EXPECT_EQ(pages->stopped_line(), std::nullopt);
+    pages->before();
+    testing::CaptureStderr log;
+    EXPECT_FALSE(pages->after_broke());
+    log.restore();
+    EXPECT_EQ(log.text(), "[MURN Page check] the page names an address outside the project (script src); not judged\n");
+    EXPECT_EQ(pages->trailer_value(false), "not-judged");
+    EXPECT_EQ(pages->recorded()->status, "undetermined");
+  }
 }
 
 // ---- history ------------------------------------------------------------------------------------

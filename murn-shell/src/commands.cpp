@@ -6,6 +6,7 @@
 
 #include "murn/diag.h"
 #include "build_stops.h"
+#include "page_check.h"
 #include "startup_error.h"
 #include "murn/bridge.h"
 #include "murn/architect.h"
@@ -280,6 +281,9 @@ const std::vector<Command> table = {
        if (!thread) return fail(thread.error());
        a.thread_id = *thread;
        BuildEnvironment env;
+       // Made now, so its first view's web process starts while the AI writes the change.
+       auto opener = std::make_shared<page_check::WebviewPageOpener>(page_check::app_page_opener());
+       env.pages = [opener] { return murn::page_check::build_pages(opener); };
        auto log_file = c.state.log_file;
        env.show_refusal = [log_file](const std::string& detail, const std::string& user_text) {
          return show_build_refusal(detail, user_text, log_file);

@@ -11,12 +11,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace murn::executor {
+class BuildPages;
+}
 
 namespace murn::page_check {
 
@@ -216,5 +221,11 @@ std::string with_page_line(std::string message, const std::optional<std::string>
 // Whether the most recent build of the project that settled it opened the page: from the build
 // commits' trailers, else from the receipts. Never fails: anything unreadable answers no.
 bool last_build_opened_the_page(const fs::path& project);
+
+// ---- The build's page check --------------------------------------------------------------------
+
+// The page check as the build pipeline drives it: the choice, both passes through `opener` on one
+// clock, the verdict with its log lines, and the words and record made of it.
+std::unique_ptr<executor::BuildPages> build_pages(std::shared_ptr<PageOpener> opener);
 
 }  // namespace murn::page_check
