@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -153,7 +155,11 @@ Result<std::string> new_daemon_token() {
 
 // ---- runtime.json ----
 
-fs::path runtime_file(const fs::path& app_data) { return app_data / "runtime.json"; }
+namespace {
+constexpr std::string_view runtime_file_name = "runtime.json";
+}
+
+fs::path runtime_file(const fs::path& app_data) { return app_data / runtime_file_name; }
 
 namespace {
 
@@ -493,7 +499,7 @@ Result<std::shared_ptr<DaemonProcess>> spawn_daemon(const DaemonLayout& layout, 
   static const std::set<std::string, std::less<>> replaced = {
       "MURN_DAEMON_TOKEN", "MURN_PARENT_WATCHDOG", "MURN_APP_DATA_DIR", "MURN_MODELS_TOML",
       "PYTHONPYCACHEPREFIX", "PYTHONPATH", "PYTHONHOME", "PYTHONEXECUTABLE", "PYTHONUSERBASE",
-      "PYTHONSTARTUP", "PYTHONNOUSERSITE"};
+      "PYTHONSTARTUP", "PYTHONNOUSERSITE", "PYTHONDONTWRITEBYTECODE"};
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
@@ -936,7 +942,52 @@ void sleep_until_next(Clock::time_point deadline) {
 
 }  // namespace
 
+RuntimeFileWatch::RuntimeFileWatch(const fs::path& app_data) {
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ >= 0 && ::inotify_add_watch(fd_, app_data.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+RuntimeFileWatch::~RuntimeFileWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+RuntimeFileWatch::Woke RuntimeFileWatch::sleep_step(Clock::time_point deadline, std::chrono::milliseconds step) {
+  auto until = std::min(Clock::now() + step, deadline);
+  if (fd_ < 0) {
+    std::this_thread::sleep_until(until);
+    return Woke::Step;
+  }
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return Woke::Step;
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r < 0) std::this_thread::sleep_until(until);
+      return Woke::Step;
+    }
+    bool ours = false;
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len && std::string_view(event->name) == runtime_file_name) ours = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    if (ours) return Woke::File;
+  }
+}
+
 Result<RuntimeInfo> wait_for_runtime_file(const fs::path& app_data, DaemonProcess& process, ReadyBudget budget) {
+  // Made before the first look, so a file written in between is either read or heard of.
+  RuntimeFileWatch watch(app_data);
   auto path = runtime_file(app_data);
   auto started = Clock::now();
   bool told_foreign = false;
@@ -972,7 +1023,7 @@ Result<RuntimeInfo> wait_for_runtime_file(const fs::path& app_data, DaemonProces
       return fail("the background service never reported its port (no readable " + path.string() + " after " +
                   std::to_string(waited) + "ms)");
     }
-    sleep_until_next(budget.deadline);
+    watch.sleep_step(budget.deadline);
   }
 }
 

@@ -445,6 +445,28 @@ TEST(StartupFailureText, MessagesAndDetailsPerReason) {
             "The daemon was still running and had not become ready inside the startup budget.");
 }
 
+TEST(RuntimeFileWatchTest, WakesOnTheRuntimeFileOnly) {
+  TempDir tmp;
+  auto far = std::chrono::steady_clock::now() + 30s;
+  RuntimeFileWatch watch(tmp.path());
+  // Another file in the folder does not end the step; the step's own end does.
+  tmp.write("other.json", "{}");
+  EXPECT_EQ(watch.sleep_step(far, 50ms), RuntimeFileWatch::Woke::Step);
+
+  // The service writes a temporary file and moves it into place.
+  std::thread writer([&] {
+    std::this_thread::sleep_for(20ms);
+    tmp.write("runtime.json.tmp", "{}");
+    fs::rename(tmp.path() / "runtime.json.tmp", tmp.path() / "runtime.json");
+  });
+  auto woke = watch.sleep_step(far, 20s);
+  writer.join();
+  EXPECT_EQ(woke, RuntimeFileWatch::Woke::File);
+
+  // A step never runs past the deadline.
+  EXPECT_EQ(watch.sleep_step(std::chrono::steady_clock::now(), 20s), RuntimeFileWatch::Woke::Step);
+}
+
 // ---- start-up against stub services ----
 
 // A fake packaged tree whose interpreter is the system Python behind a link (as a venv's is) and
@@ -495,7 +517,8 @@ def write(name, doc):
     os.replace(tmp, os.path.join(app, name))
 
 env_keys = ["MURN_DAEMON_TOKEN", "MURN_PARENT_WATCHDOG", "MURN_APP_DATA_DIR", "MURN_MODELS_TOML",
-            "PYTHONPYCACHEPREFIX", "PYTHONHOME", "PYTHONSTARTUP", "PYTHONPATH", "PYTHONNOUSERSITE"]
+            "PYTHONPYCACHEPREFIX", "PYTHONHOME", "PYTHONSTARTUP", "PYTHONPATH", "PYTHONNOUSERSITE",
+            "PYTHONDONTWRITEBYTECODE"]
 write("seen.json", {"argv": open("/proc/self/cmdline", "rb").read().decode().split("\0")[:-1],
                     "cwd": os.getcwd(), "env": {k: os.environ.get(k) for k in env_keys},
                     "stdin_is_pipe": stat.S_ISFIFO(os.fstat(0).st_mode)})
@@ -546,10 +569,12 @@ TEST_F(StubService, ReadyServiceGetsItsEnvironmentAndStopsOnTerm) {
   mode("ok");
   ::setenv("PYTHONHOME", "/nowhere", 1);
   ::setenv("PYTHONSTARTUP", "/nowhere/startup.py", 1);
+  ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
   CaptureStderr err;
   auto s = start();
   ::unsetenv("PYTHONHOME");
   ::unsetenv("PYTHONSTARTUP");
+  ::unsetenv("PYTHONDONTWRITEBYTECODE");
   ASSERT_TRUE(s.ok()) << err.text();
   ASSERT_TRUE(s.process);
   EXPECT_EQ(s.runtime.pid, s.process->pid);
@@ -568,6 +593,8 @@ TEST_F(StubService, ReadyServiceGetsItsEnvironmentAndStopsOnTerm) {
   EXPECT_EQ(env["PYTHONPATH"], layout.site_packages->string());
   EXPECT_TRUE(env["PYTHONHOME"].is_null());
   EXPECT_TRUE(env["PYTHONSTARTUP"].is_null());
+  // The byte-code cache under the prefix must be written, or every launch compiles the service again.
+  EXPECT_TRUE(env["PYTHONDONTWRITEBYTECODE"].is_null());
   EXPECT_TRUE((*seen)["stdin_is_pipe"].get<bool>());
 
   // A call through the frame reaches it with the token.

@@ -180,6 +180,26 @@ struct ReadyBudget {
   std::chrono::steady_clock::time_point deadline;  // one deadline for the runtime file and health
 };
 
+// Watches the application-data folder so that the runtime-file wait wakes as soon as the service
+// moves its runtime.json into place, instead of only at its next 100 ms step. Without inotify it
+// just sleeps the step.
+class RuntimeFileWatch {
+ public:
+  explicit RuntimeFileWatch(const fs::path& app_data);
+  ~RuntimeFileWatch();
+  RuntimeFileWatch(const RuntimeFileWatch&) = delete;
+  RuntimeFileWatch& operator=(const RuntimeFileWatch&) = delete;
+
+  enum class Woke { File, Step };
+  // Sleeps one step (never past the deadline); ends early, with Woke::File, when runtime.json is
+  // written or moved into the folder.
+  Woke sleep_step(std::chrono::steady_clock::time_point deadline,
+                  std::chrono::milliseconds step = std::chrono::milliseconds(100));
+
+ private:
+  int fd_ = -1;
+};
+
 // Waits for a runtime.json written by `process` (a file from any other pid is ignored). Fails at once
 // on another schema_version, when the process ends, or at the deadline.
 Result<RuntimeInfo> wait_for_runtime_file(const fs::path& app_data, DaemonProcess& process, ReadyBudget budget);
