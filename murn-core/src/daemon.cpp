@@ -102,6 +102,7 @@ DaemonLayout dev_layout(const fs::path& repo_root) {
 
 Result<DaemonLayout> choose_layout(const LaunchSite& site) {
   auto packaged = packaged_layout(site.resources);
+  packaged.pycache_seed = site.resources / pycache_seed_name;
   if (is_file(packaged.python)) return packaged;
   if (!site.dev_build) {
     return fail("No bundled Python payload at " + murn::quoted(packaged.python) +
@@ -115,6 +116,7 @@ Result<DaemonLayout> choose_layout(const LaunchSite& site) {
     return fail("Dev build with no bundled payload and no venv at " + murn::quoted(dev.python) +
                 ". Either create the venv or run murn-shell/scripts/prepare_daemon_payload.");
   }
+  dev.pycache_seed = site.resources / pycache_seed_name;
   log_line(
       "NOTE: no bundled payload found — using the dev venv. This is the DEV path; a packaged build would refuse to "
       "start. Run murn-shell/scripts/prepare_daemon_payload to exercise the bundled layout.");
@@ -490,10 +492,41 @@ Result<std::optional<int>> DaemonProcess::try_wait() {
   return wait_status;
 }
 
+bool seed_pycache(const fs::path& seed, const fs::path& cache) {
+  std::error_code ec;
+  if (fs::exists(cache, ec) || ec || !fs::is_directory(seed, ec)) return false;
+  fs::path fresh = cache;
+  fresh += ".seeding-" + std::to_string(::getpid());
+  fs::remove_all(fresh, ec);
+  if (!ensure_private_dir(fresh)) return false;
+  bool copied = true;
+  for (auto it = fs::recursive_directory_iterator(seed, ec); copied && !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    auto target = fresh / fs::relative(it->path(), seed, ec);
+    if (ec) break;
+    if (it->is_directory(ec)) {
+      copied = ::mkdir(target.c_str(), 0700) == 0 || errno == EEXIST;
+    } else if (it->is_regular_file(ec)) {
+      copied = fs::copy_file(it->path(), target, ec) && ::chmod(target.c_str(), 0600) == 0;
+    }
+  }
+  if (ec || !copied) {
+    fs::remove_all(fresh, ec);
+    return false;
+  }
+  // Another launch may have made the cache meanwhile; then its copy stays and this one goes.
+  if (::rename(fresh.c_str(), cache.c_str()) != 0) {
+    fs::remove_all(fresh, ec);
+    return false;
+  }
+  return true;
+}
+
 Result<std::shared_ptr<DaemonProcess>> spawn_daemon(const DaemonLayout& layout, const fs::path& app_data,
                                                     const std::string& token) {
   log_line("Daemon layout: " + layout.label + " — " + layout.python.string());
   auto pycache = app_data / "pycache";
+  if (layout.pycache_seed) (void)seed_pycache(*layout.pycache_seed, pycache);
   (void)ensure_private_dir(pycache);
 
   static const std::set<std::string, std::less<>> replaced = {

@@ -467,6 +467,35 @@ TEST(RuntimeFileWatchTest, WakesOnTheRuntimeFileOnly) {
   EXPECT_EQ(watch.sleep_step(std::chrono::steady_clock::now(), 20s), RuntimeFileWatch::Woke::Step);
 }
 
+TEST(PycacheSeed, CopiedOnlyIntoAMissingCacheAndOwnerOnly) {
+  TempDir tmp;
+  tmp.write("seed/usr/lib/python3.11/__pycache__/json.cpython-311.pyc", "compiled");
+  tmp.write("seed/srv/src/__pycache__/main.cpython-311.pyc", "main");
+  auto cache = tmp.path() / "data/pycache";
+  fs::create_directories(tmp.path() / "data");
+
+  ASSERT_TRUE(seed_pycache(tmp.path() / "seed", cache));
+  EXPECT_EQ(*read_file(cache / "usr/lib/python3.11/__pycache__/json.cpython-311.pyc"), "compiled");
+  EXPECT_EQ(*read_file(cache / "srv/src/__pycache__/main.cpython-311.pyc"), "main");
+  struct stat st{};
+  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((cache / "srv/src").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((cache / "srv/src/__pycache__/main.cpython-311.pyc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A cache that exists is the service's own: never overwritten, nothing left beside it.
+  tmp.write("data/pycache/srv/src/__pycache__/main.cpython-311.pyc", "newer");
+  EXPECT_FALSE(seed_pycache(tmp.path() / "seed", cache));
+  EXPECT_EQ(*read_file(cache / "srv/src/__pycache__/main.cpython-311.pyc"), "newer");
+  EXPECT_FALSE(seed_pycache(tmp.path() / "no-seed", tmp.path() / "data/other"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "data/other"));
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(tmp.path() / "data")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"pycache"});
+}
+
 // ---- start-up against stub services ----
 
 // A fake packaged tree whose interpreter is the system Python behind a link (as a venv's is) and

@@ -39,4 +39,11 @@ inline JSCValue* script_message_value(WebKitJavascriptResult* result) {
 
 inline constexpr const char* reply_signal_prefix = "script-message-with-reply-received::";
 
+// Registers `name` in the page's main world, heard through script-message-received.
+inline void register_plain_handler(WebKitUserContentManager* manager, const char* name) {
+  webkit_user_content_manager_register_script_message_handler(manager, name);
+}
+
+inline constexpr const char* plain_signal_prefix = "script-message-received::";
+
 }  // namespace murn::shell::compat

@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 
 #include <csignal>
+#include <utility>
 
 #include "bridge.h"
 #include "commands.h"
@@ -198,6 +199,30 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_FINISHED) diag(tag::shell, "The main window's page has loaded");
 }
+
+#ifdef MURN_TEST_BUILD
+// Test builds time start-up to the first painted frame of the interface's first screen: the page
+// announces the screen once it is committed, and the frame after the next one has been presented.
+constexpr const char* first_paint_handler = "murnFirstPaint";
+constexpr const char* first_paint_script =
+    "addEventListener('murn:first-screen', () => requestAnimationFrame(() => requestAnimationFrame(() => "
+    "window.webkit.messageHandlers.murnFirstPaint.postMessage(''))), {once: true});";
+
+void on_first_paint(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+  static bool told = false;
+  if (!std::exchange(told, true)) diag(tag::shell, "The first screen has painted");
+}
+
+void add_first_paint_hook(WebKitUserContentManager* content) {
+  compat::register_plain_handler(content, first_paint_handler);
+  std::string signal = std::string(compat::plain_signal_prefix) + first_paint_handler;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_first_paint), nullptr);
+  WebKitUserScript* script = webkit_user_script_new(first_paint_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+#endif
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
   // Refused navigations end as cancelled loads; only a page that truly failed is worth a line.
@@ -409,6 +434,9 @@ void GtkPlatform::create_main_window() {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(impl->content, script);
   webkit_user_script_unref(script);
+#ifdef MURN_TEST_BUILD
+  add_first_paint_hook(impl->content);
+#endif
 
   impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context,
                                             "user-content-manager", impl->content, "is-controlled-by-automation",

@@ -53,7 +53,17 @@ struct DaemonLayout {
   std::optional<fs::path> site_packages;
   fs::path models_toml;
   std::string label;  // "bundled payload" or "dev venv (no bundled payload)"
+  // Byte code of every module the service imports, made when the tree was built or installed; copied
+  // into an empty cache so that even the first launch finds the service compiled.
+  std::optional<fs::path> pycache_seed;
 };
+
+// The name of the seed folder inside the resources folder.
+inline constexpr std::string_view pycache_seed_name = "pycache-seed";
+
+// Copies `seed` to `cache` when `cache` does not exist yet: into a folder beside it first, moved into
+// place whole, owner-only. false when nothing was copied (no seed, a cache already there, a failure).
+bool seed_pycache(const fs::path& seed, const fs::path& cache);
 
 DaemonLayout packaged_layout(const fs::path& resources);
 DaemonLayout dev_layout(const fs::path& repo_root);

@@ -4,6 +4,7 @@ import { installFakeBridge, type FakeBridge } from '../testing/fakeBridge';
 import { FALLBACK_SENTENCES } from '../plain/sentences';
 import { AppFrame } from './AppFrame';
 import { STORAGE_KEYS } from './storage';
+import { FIRST_SCREEN_EVENT, resetFirstScreenSignalForTests } from './firstScreen';
 
 const project = (id: string, name = id) => ({ id, name, path: `/srv/${id}`, created_at: '2026-01-01' });
 
@@ -61,6 +62,26 @@ describe('AppFrame, screens', () => {
     setup(over);
     const { container } = render(<AppFrame />);
     await waitFor(() => expect(container.querySelector(mark)).not.toBeNull());
+  });
+
+  it('announces the first screen past loading once', async () => {
+    resetFirstScreenSignalForTests();
+    const seen: string[] = [];
+    const listener = () => seen.push(document.querySelector('[data-rail]') ? 'workspace' : 'other');
+    window.addEventListener(FIRST_SCREEN_EVENT, listener);
+    try {
+      setup();
+      const { container } = render(<AppFrame />);
+      await waitFor(() => expect(container.querySelector('[data-rail]')).not.toBeNull());
+      await flush();
+      expect(seen).toEqual(['workspace']);
+      cleanup();
+      render(<AppFrame />);
+      await flush();
+      expect(seen).toEqual(['workspace']);
+    } finally {
+      window.removeEventListener(FIRST_SCREEN_EVENT, listener);
+    }
   });
 
   it('continues from the welcome on Enter, not on Shift+Enter', async () => {

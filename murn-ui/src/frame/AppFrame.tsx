@@ -43,6 +43,7 @@ import {
 import { Rail } from './Rail';
 import { TopBar } from './TopBar';
 import { Workspace } from './Workspace';
+import { useFirstScreenSignal } from './firstScreen';
 import './frame.css';
 
 export type View = 'bridge' | 'projects' | 'settings';
@@ -332,6 +333,7 @@ export function AppFrame() {
   }));
 
   const screen = chooseScreen(founder, hasKeys, welcomeContinued);
+  useFirstScreenSignal(screen !== 'loading');
   if (screen === 'loading') return <div className="murn-loading" />;
   if (screen === 'welcome') return <Welcome onContinue={() => setWelcomeContinued(true)} />;
   if (screen === 'setup') {
