@@ -39,21 +39,6 @@ fs::path fixture() {
   return dir;
 }
 
-// Runs `work` on a thread while the GTK main loop turns here.
-void with_main_loop(const std::function<void()>& work) {
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  std::thread t([&] {
-    work();
-    g_idle_add([](gpointer l) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(l));
-      return G_SOURCE_REMOVE;
-    }, loop);
-  });
-  g_main_loop_run(loop);
-  t.join();
-  g_main_loop_unref(loop);
-}
-
 long beyond_settle(Clock::time_point start) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()) -
          static_cast<long>(murn::shell::page_check::settle_ms);
@@ -85,7 +70,7 @@ int main(int argc, char** argv) {
 
   if (mode == "--cold") {
     long ms = 0;
-    with_main_loop([&] {
+    murn::shell::page_check::run_with_main_loop([&] {
       auto start = Clock::now();
       opener.open(dir / "index.html");
       ms = beyond_settle(start);
@@ -95,7 +80,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "--passes") {
-    with_main_loop([&] {
+    murn::shell::page_check::run_with_main_loop([&] {
       std::vector<fs::path> pages = {dir / "index.html", dir / "about.html", dir / "contact.html"};
       pc::PassClock clock;
       auto before = pc::pass_before(pages, opener, clock);
@@ -130,7 +115,7 @@ int main(int argc, char** argv) {
   report("cold (first opening of a process)", cold);
 
   std::vector<long> warm, back_to_back;
-  with_main_loop([&] {
+  murn::shell::page_check::run_with_main_loop([&] {
     opener.open(dir / "index.html");
     for (int i = 0; i < 10; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(800));

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "gtk_compat.h"
@@ -505,6 +506,17 @@ std::string lossy_name(const fs::path& p) {
 
 WebviewPageOpener::WebviewPageOpener(fs::path filter_dir) : filter_dir_(std::move(filter_dir)) {
   on_main(ensure_spare);
+}
+
+void run_with_main_loop(const std::function<void()>& work) {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::thread worker([&] {
+    work();
+    on_main([loop] { g_main_loop_quit(loop); });
+  });
+  g_main_loop_run(loop);
+  worker.join();
+  g_main_loop_unref(loop);
 }
 
 WebviewPageOpener app_page_opener() {

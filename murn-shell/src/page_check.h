@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,6 +38,11 @@ class WebviewPageOpener : public murn::page_check::PageOpener {
  private:
   fs::path filter_dir_;
 };
+
+// For programs that own the main thread (probes, tests, benches): runs `work` on a thread of its
+// own while this thread turns the GTK main loop, so openings inside `work` are answered. Returns
+// once `work` has returned.
+void run_with_main_loop(const std::function<void()>& work);
 
 // The opener for the application: its filter folder lies in the application-data folder.
 WebviewPageOpener app_page_opener();

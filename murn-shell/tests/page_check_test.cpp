@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <thread>
 
 #include "support/capture_stderr.h"
 #include "support/temp_dir.h"
@@ -18,20 +17,11 @@ using murn::page_check::PageError;
 using murn::testing::TempDir;
 using K = PageOpen::Kind;
 
-// Opens each page on a worker thread while the GTK main loop turns on this one.
 std::vector<PageOpen> open_all(WebviewPageOpener& opener, const std::vector<fs::path>& pages) {
   std::vector<PageOpen> out;
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  std::thread worker([&] {
+  run_with_main_loop([&] {
     for (const fs::path& p : pages) out.push_back(opener.open(p));
-    g_idle_add([](gpointer l) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(l));
-      return G_SOURCE_REMOVE;
-    }, loop);
   });
-  g_main_loop_run(loop);
-  worker.join();
-  g_main_loop_unref(loop);
   return out;
 }
 

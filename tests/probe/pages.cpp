@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 
 #include <iostream>
-#include <thread>
 
 #include "murn/files.h"
 #include "murn/json.h"
@@ -100,19 +99,11 @@ MURN_PROBE("page-open", open_usage) {
     return 1;
   }
   murn::shell::page_check::WebviewPageOpener opener = murn::shell::page_check::app_page_opener();
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   std::vector<pc::PageOpen> results;
   // The opener waits on the main loop, so it runs on a thread of its own while the loop turns here.
-  std::thread worker([&] {
+  murn::shell::page_check::run_with_main_loop([&] {
     for (const std::string& file : args) results.push_back(opener.open(file));
-    g_main_context_invoke(nullptr, [](gpointer l) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(l));
-      return G_SOURCE_REMOVE;
-    }, loop);
   });
-  g_main_loop_run(loop);
-  worker.join();
-  g_main_loop_unref(loop);
   for (const pc::PageOpen& r : results) {
     murn::ordered_json out;
     out["open"] = open_code(r.kind);
