@@ -410,6 +410,14 @@ TEST_F(History, RefusalsChangeNothing) {
          return d;
        },
        "history unreadable: the history could not be opened"},
+      {"last commit's tree missing",
+       [&](const fs::path& d) {
+         git_init(d, {{"a", "a"}});
+         std::string tree = trimmed(git(d, "rev-parse HEAD^{tree}"));
+         fs::remove(d / ".git/objects" / tree.substr(0, 2) / tree.substr(2));
+         return d;
+       },
+       "Failed to read the last commit: "},
       {"no identity, no history",
        [&](const fs::path& d) {
          set_identity(false);
@@ -515,6 +523,19 @@ TEST_F(History, AnotherProgramMovingTheBranchKeepsItsCommit) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "history busy: .git/refs/heads/main.lock\t0");
   EXPECT_EQ(head(dir.path()), other);
+}
+
+TEST_F(History, AnIndexThatCannotBeUpdatedLeavesTheSaveStanding) {
+  git_init(dir.path(), {{"a", "a"}});
+  fs::remove(dir / ".git/index");
+  fs::create_directory(dir / ".git/index");  // no index file can be read or written there
+  CaptureStderr err;
+  auto made = commit_one_file("decision: x\n", "d.json", "{}", dir.path());
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_FALSE(made->index_updated);
+  EXPECT_EQ(made->id, head(dir.path()));
+  EXPECT_NE(err.text().find("[MURN Executor] commit made; the git index could not be updated for 1 path(s)\n"),
+            std::string::npos);
 }
 
 TEST_F(History, CanSignReadsTheIdentity) {
