@@ -25,6 +25,7 @@
 #include "murn/update_notice.h"
 #include "murn/transcribe.h"
 #include "murn/truth.h"
+#include "murn/truth_history.h"
 #include "platform.h"
 #include "worker_pool.h"
 
@@ -326,6 +327,28 @@ const std::vector<Command> table = {
        auto status = c.args.optional_text("status");
        if (!status) return fail(status.error());
        return truth_list_decisions(c.state, *project, *status);
+     }},
+    {"truth_create_decision", Task, join_error,
+     [](const CommandContext& c) -> Reply {
+       auto project = c.args.text("projectId");
+       if (!project) return fail(project.error());
+       auto value = c.args.value("draft");
+       if (!value) return fail(value.error());
+       auto draft = truth::read_draft(*value);
+       if (!draft) return c.args.invalid("draft", draft.error());
+       auto build = c.args.optional_text("buildSave");
+       if (!build) return fail(build.error());
+       return truth_create_decision(c.state, *project, *draft, *build);
+     }},
+    {"truth_promote_decision", Task, join_error,
+     [](const CommandContext& c) -> Reply {
+       auto project = c.args.text("projectId");
+       if (!project) return fail(project.error());
+       auto decision = c.args.text("decisionId");
+       if (!decision) return fail(decision.error());
+       auto status = c.args.text("status");
+       if (!status) return fail(status.error());
+       return truth_promote_decision(c.state, *project, *decision, *status);
      }},
     // On the pool so a large receipt or plan never holds the window; it answers a result in every case.
     {"verify_receipt", Task,

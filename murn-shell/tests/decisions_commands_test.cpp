@@ -6,6 +6,7 @@
 #include "fake_platform.h"
 #include "murn/state.h"
 #include "support/http_stub.h"
+#include "support/temp_dir.h"
 #include "worker_pool.h"
 
 namespace murn::shell {
@@ -56,6 +57,54 @@ TEST_F(DecisionsCommands, ListingWithoutStatusAsksWithoutAFilter) {
   EXPECT_EQ(call("truth_list_decisions", {{"projectId", "p1"}, {"status", ""}})->dump(),
             R"({"decisions":[],"total":3,"unreadable":[]})");
   EXPECT_EQ(stub.requests().size(), 3u);
+}
+
+const json kDraft = {{"title", "Blue links"}, {"decision", "Links are blue"}, {"rationale", "r"},
+                     {"author", "MURN"},  {"status", "noted"}};
+
+TEST_F(DecisionsCommands, ADraftThatDoesNotReadNeverReachesTheService) {
+  json no_author = kDraft;
+  no_author.erase("author");
+  Reply r = call("truth_create_decision", {{"projectId", "p1"}, {"draft", no_author}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("`draft`"), std::string::npos) << r.error();
+  json bad_confirmation = kDraft;
+  bad_confirmation["confirmation"] = {{"reply", "yes"}};
+  EXPECT_FALSE(call("truth_create_decision", {{"projectId", "p1"}, {"draft", bad_confirmation}}).ok());
+  EXPECT_TRUE(stub.requests().empty());
+}
+
+TEST_F(DecisionsCommands, TheHistoryNeverFailsTheCommand) {
+  murn::testing::TempDir site;
+  stub.set("/projects", {200, json::array({{{"id", "p1"}, {"name", "s"}, {"path", site.path().string()},
+                                            {"created_at", "c"}}}).dump()});
+  murn::testing::TempDir elsewhere;
+  std::string outside = (elsewhere / ".murn/truth/decisions/n1.json").string();
+  stub.set("/projects/p1/truth/decisions", {200, json{{"id", "n1"}, {"path", outside}, {"indexed", 1}}.dump()});
+  Reply created = call("truth_create_decision", {{"projectId", "p1"}, {"draft", kDraft}, {"buildSave", nullptr}});
+  ASSERT_TRUE(created.ok()) << created.error();
+  EXPECT_EQ(created->dump(),
+            R"({"id":"n1","path":")" + outside + R"(","indexed":1,"skipped":[],"index_error":null,)"
+            R"("history":{"saved":false,"commit":null,"code":"no_folder",)"
+            R"("reason":"the project folder it belongs to is missing"}})");
+  EXPECT_FALSE(std::filesystem::exists(site / ".git"));
+
+  // A status change of a file that was never committed has no history.
+  std::string inside = (site / ".murn/truth/decisions/n1.json").string();
+  stub.set("/projects/p1/truth/decisions/n1/status",
+           {200, json{{"id", "n1"}, {"path", inside}, {"previous_status", "noted"}, {"status", "archived"},
+                      {"indexed", 1}}.dump()});
+  Reply changed = call("truth_promote_decision", {{"projectId", "p1"}, {"decisionId", "n1"}, {"status", "archived"}});
+  ASSERT_TRUE(changed.ok()) << changed.error();
+  EXPECT_EQ(changed->dump(),
+            R"({"id":"n1","path":")" + inside + R"(","previous_status":"noted","status":"archived","skipped":[],)"
+            R"("indexed":1,"index_error":null,"history":null})");
+
+  // An answer that does not read fails the call, and nothing is committed.
+  stub.set("/projects/p1/truth/decisions", {200, json{{"id", "n1"}, {"path", inside}, {"indexed", 1}, {"x", 1}}.dump()});
+  Reply unread = call("truth_create_decision", {{"projectId", "p1"}, {"draft", kDraft}});
+  ASSERT_FALSE(unread.ok());
+  EXPECT_EQ(unread.error().rfind("Failed to parse daemon response for /truth/decisions: ", 0), 0u) << unread.error();
 }
 
 }  // namespace

@@ -58,15 +58,18 @@ def world(tmp_path):
     site.mkdir()
     (data / "projects.json").write_text(json.dumps({"schema_version": 1, "projects": [
         {"id": PROJECT_ID, "name": "site", "path": str(site), "created_at": "2026-01-01T00:00:00Z"}]}))
+    (tmp_path / "home").mkdir()
     service = Service(data)
     yield {"data": data, "site": site, "service": service, "tmp": tmp_path}
     service.stop()
 
 
 def probe(world, *args, port=None):
+    # A home of the test's own: git's identity comes from the founder's name only.
     env = dict(os.environ, MURN_DAEMON_TOKEN=TOKEN,
                MURN_DAEMON_PORT=str(port if port is not None else world["service"].port),
-               MURN_APP_DATA_DIR=str(world["data"]))
+               MURN_APP_DATA_DIR=str(world["data"]), HOME=str(world["tmp"] / "home"),
+               XDG_CONFIG_HOME=str(world["tmp"] / "home" / ".config"))
     out = subprocess.run([str(PROBE), *map(str, args)], env=env, capture_output=True, timeout=60)
     return out
 
@@ -151,3 +154,123 @@ def test_design_engine_against_the_active_decisions(world):
     assert answer(down) == [{"detail": {"finding": "colour_not_checked", "reason": {"why": "decisions_unreachable"}}}]
     assert b"[MURN DOLN] decisions could not be read; colours not checked: " in down.stderr
     world["service"] = Service(world["data"])
+
+
+def git(folder, *args):
+    out = subprocess.run(["git", "-C", str(folder), "-c", "user.name=Other", "-c", "user.email=o@example.org",
+                          *args], capture_output=True, text=True, timeout=30,
+                         env=dict(os.environ, HOME=str(folder.parent / "home")))
+    return out.stdout
+
+
+def offer(title, decision, rationale):
+    return "\n".join(("Decision to save", title, decision, "Reason: " + rationale, OFFER_CLOSING))
+
+
+def confirmed_draft(world, title, decision, rationale, thread="thread-1"):
+    replied = "2026-03-01T10:00:00Z"
+    shown = offer(title, decision, rationale)
+    sessions = world["site"] / ".murn" / "sessions"
+    sessions.mkdir(parents=True, exist_ok=True)
+    (sessions / f"{thread}.json").write_text(json.dumps({
+        "id": thread, "created_at": replied, "updated_at": replied, "provider": "openai", "model": "m", "title": "t",
+        "messages": [{"role": "assistant", "content": shown, "timestamp": replied},
+                     {"role": "user", "content": "yes", "timestamp": replied, "sent_at": replied}]}))
+    return {"title": title, "decision": decision, "rationale": rationale, "author": "Ann", "status": "active",
+            "design_values": [{"kind": "colour", "role": "brand", "value": "#1a73e8"}],
+            "confirmation": {"reply": "yes", "replied_at": replied, "thread_id": thread, "via": "reply",
+                             "shown_text": shown}}
+
+
+def test_create_list_search_and_archive_with_their_commits(world):
+    site = world["site"]
+    assert probe(world, "founder-set", world["data"], "Ann Founder", "ann@example.org").returncode == 0
+    (site / "index.html").write_text("<p>hi</p>")
+    git(site, "init", "-q", "-b", "main")
+    git(site, "add", "-A")
+    git(site, "commit", "-q", "-m", "start")
+
+    draft = confirmed_draft(world, "Brand colour", "The brand colour is #1a73e8", "It matches the logo")
+    created = answer(probe(world, "decision-create", PROJECT_ID, json.dumps(draft)))
+    assert list(created) == ["id", "path", "indexed", "skipped", "index_error", "history"]
+    decision_id = created["id"]
+    assert created["path"] == str(site / ".murn" / "truth" / "decisions" / f"{decision_id}.json")
+    history = created["history"]
+    assert history["saved"] is True and history["code"] is None and history["reason"] is None
+    assert git(site, "rev-parse", "HEAD").strip() == history["commit"]
+    assert git(site, "log", "-1", "--format=%B") == (
+        "Your decision: Brand colour\n\nYou confirmed this decision with your yes at 2026-03-01T10:00:00Z. "
+        "MURN saved it here on its own.\n\n"
+        f"MURN-Decision: {decision_id}\nMURN-Confirmed-At: 2026-03-01T10:00:00Z\n\n")
+    assert git(site, "diff", "--name-only", "HEAD~1", "HEAD").strip() == f".murn/truth/decisions/{decision_id}.json"
+
+    # A note without a build.
+    note = {"title": "Links are underlined", "decision": "Links are underlined", "rationale": "r",
+            "author": "MURN", "status": "noted"}
+    noted = answer(probe(world, "decision-create", PROJECT_ID, json.dumps(note)))
+    assert noted["history"]["saved"] is True
+    assert git(site, "log", "-1", "--format=%B") == (
+        "MURN's note, not your decision: Links are underlined\n\nMURN noted this choice from a build. It is MURN's "
+        "note, not your decision, and it is saved here on its own.\n\n"
+        f"MURN-Note: {noted['id']}\n\n")
+
+    listed = answer(probe(world, "decisions", PROJECT_ID, "active"))
+    assert [d["id"] for d in listed["decisions"]] == [decision_id]
+    assert listed["decisions"][0]["confirmation"]["thread_id"] == "thread-1"
+    found = answer(probe(world, "decision-search", PROJECT_ID, "brand"))
+    assert [hit["id"] for hit in found["results"]] == [decision_id]
+
+    archived = answer(probe(world, "decision-promote", PROJECT_ID, decision_id, "archived"))
+    assert list(archived) == ["id", "path", "previous_status", "status", "skipped", "indexed", "index_error",
+                              "history"]
+    assert (archived["previous_status"], archived["status"]) == ("active", "archived")
+    assert archived["history"]["saved"] is True
+    assert git(site, "log", "-1", "--format=%B") == (
+        "Decision withdrawn: Brand colour\n\nIts status is now archived. MURN saved this change here on its own."
+        f"\n\nMURN-Decision-Change: {decision_id}\nMURN-Status: archived\n\n")
+    removed = answer(probe(world, "decision-promote", PROJECT_ID, noted["id"], "archived"))
+    assert git(site, "log", "-1", "--format=%B").startswith("MURN's note removed: Links are underlined\n")
+    assert removed["history"]["saved"] is True
+    assert answer(probe(world, "decisions", PROJECT_ID, "active"))["decisions"] == []
+    assert git(site, "status", "--porcelain", "--", ".murn/truth") == ""
+
+    # The service's own refusal passes unchanged; nothing more is committed.
+    head = git(site, "rev-parse", "HEAD")
+    again = probe(world, "decision-promote", PROJECT_ID, decision_id, "active")
+    assert (again.returncode, again.stdout.decode()) == (
+        1, "This decision is archived, and archived is final. Write a new decision instead.\n")
+    assert git(site, "rev-parse", "HEAD") == head
+
+
+def test_a_busy_history_keeps_the_decision_out_of_git(world):
+    site = world["site"]
+    assert probe(world, "founder-set", world["data"], "Ann Founder", "ann@example.org").returncode == 0
+    git(site, "init", "-q", "-b", "main")
+    git(site, "commit", "-q", "--allow-empty", "-m", "start")
+    (site / ".git" / "index.lock").write_text("")
+    head = git(site, "rev-parse", "HEAD")
+    note = {"title": "Quiet", "decision": "d", "rationale": "r", "author": "MURN", "status": "noted"}
+    created = answer(probe(world, "decision-create", PROJECT_ID, json.dumps(note)))
+    assert created["history"] == {"saved": False, "commit": None, "code": "busy",
+                                  "reason": "another program was using your project's history at that moment"}
+    assert (site / ".murn" / "truth" / "decisions" / f"{created['id']}.json").is_file()
+    assert git(site, "rev-parse", "HEAD") == head
+
+
+def test_a_decision_file_outside_the_project_is_never_committed(world):
+    site = world["site"]
+    assert probe(world, "founder-set", world["data"], "Ann Founder", "ann@example.org").returncode == 0
+    git(site, "init", "-q", "-b", "main")
+    git(site, "commit", "-q", "--allow-empty", "-m", "start")
+    outside = world["tmp"] / "outside"
+    outside.mkdir()
+    (site / ".murn").symlink_to(outside, target_is_directory=True)
+    head = git(site, "rev-parse", "HEAD")
+    note = {"title": "Away", "decision": "d", "rationale": "r", "author": "MURN", "status": "noted"}
+    created = answer(probe(world, "decision-create", PROJECT_ID, json.dumps(note)))
+    # The service wrote through the link, into the other folder.
+    assert (outside / "truth" / "decisions" / f"{created['id']}.json").is_file()
+    assert created["history"]["code"] == "linked"
+    assert created["history"]["saved"] is False
+    assert git(site, "rev-parse", "HEAD") == head
+    assert git(site, "log", "--all", "--format=%s").strip() == "start"

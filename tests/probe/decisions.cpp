@@ -6,9 +6,11 @@
 
 #include "murn/doln.h"
 #include "murn/files.h"
+#include "murn/founder.h"
 #include "murn/json.h"
 #include "murn/state.h"
 #include "murn/truth.h"
+#include "murn/truth_history.h"
 #include "probe.h"
 
 namespace {
@@ -20,6 +22,11 @@ murn::DaemonState& service_state() {
   const char* port = std::getenv("MURN_DAEMON_PORT");
   state.token = token ? token : "";
   if (port) state.port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
+  // The founder's name, for a history that has to be started, as start-up records it.
+  if (const char* app_data = std::getenv("MURN_APP_DATA_DIR")) {
+    state.app_data = app_data;
+    murn::founder::use_profile_at(murn::founder::path_in(state.app_data));
+  }
   return state;
 }
 
@@ -39,6 +46,30 @@ MURN_PROBE("decisions", "decisions PROJECT_ID [STATUS]") {
   std::optional<std::string> status;
   if (args.size() == 2) status = args[1];
   return print(murn::truth_list_decisions(service_state(), args[0], status));
+}
+
+MURN_PROBE("decision-create", "decision-create PROJECT_ID DRAFT_JSON [BUILD_SAVE]") {
+  if (args.size() < 2 || args.size() > 3) {
+    return murn::probe::usage_error("decision-create PROJECT_ID DRAFT_JSON [BUILD_SAVE]");
+  }
+  auto value = murn::parse_strict(args[1]);
+  if (!value) {
+    std::cout << value.error() << "\n";
+    return 1;
+  }
+  auto draft = murn::truth::read_draft(*value);
+  if (!draft) {
+    std::cout << draft.error() << "\n";
+    return 1;
+  }
+  std::optional<std::string> build;
+  if (args.size() == 3) build = args[2];
+  return print(murn::truth_create_decision(service_state(), args[0], *draft, build));
+}
+
+MURN_PROBE("decision-promote", "decision-promote PROJECT_ID DECISION_ID STATUS") {
+  if (args.size() != 3) return murn::probe::usage_error("decision-promote PROJECT_ID DECISION_ID STATUS");
+  return print(murn::truth_promote_decision(service_state(), args[0], args[1], args[2]));
 }
 
 MURN_PROBE("decision-search", "decision-search PROJECT_ID QUERY [LIMIT]") {

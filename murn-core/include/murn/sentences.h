@@ -202,6 +202,29 @@ inline constexpr std::string_view name_needs_letters = "A name needs letters you
 inline constexpr std::string_view name_too_long = "A name can be at most {} characters.";
 inline constexpr std::string_view email_invalid =
     "That doesn't look like an email address. You can also leave it empty.";
+// Why a decision or note is not in the project's history; the interface puts the phrase into its
+// history sentence ("..., because {}."), so these are phrases, not sentences.
+inline constexpr std::string_view history_no_folder = "the project folder it belongs to is missing";
+inline constexpr std::string_view history_other = "something went wrong while saving it";
+inline constexpr std::string_view history_linked = "the file, or a folder on the way to it, is a link to somewhere else";
+inline constexpr std::string_view history_edited =
+    "that file was edited in another program after it was saved there, and those edits stay out of your history";
+inline constexpr std::string_view history_nested =
+    "your project sits inside another folder's history, and nothing goes into that history";
+inline constexpr std::string_view history_no_name = "your project's history has not been told who is saving to it";
+inline constexpr std::string_view history_mid_change = "your project's history is partway through another change";
+inline constexpr std::string_view history_detached =
+    "your project is on an older save rather than its latest work right now";
+inline constexpr std::string_view history_busy = "another program was using your project's history at that moment";
+inline constexpr std::string_view history_ignored =
+    "a hidden settings file in your project tells your history to leave this file out";
+inline constexpr std::string_view history_build_moved =
+    "this note didn't match that build's save in your project's history";
+inline constexpr std::string_view history_not_exact =
+    "saving it would have changed more than this one file in your history";
+inline constexpr std::string_view history_not_ordinary =
+    "your history holds a file of that name that is not an ordinary file";
+inline constexpr std::string_view history_unconfirmed = "what your history held afterwards wasn't exactly this file";
 }  // namespace records
 
 // ---- builds ----

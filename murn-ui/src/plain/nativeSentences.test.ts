@@ -5,7 +5,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { isAllowListed, rewriteKnownError } from './plainWords';
-import { TEMPLATES } from './sentences';
+import { HISTORY_REASONS, TEMPLATES } from './sentences';
 
 const HEADER = resolve(__dirname, '../../../murn-core/include/murn/sentences.h');
 
@@ -65,6 +65,7 @@ function filled(text: string): string[] {
  */
 function accepted(literal: string): boolean {
   const text = literal.trim();
+  if (HISTORY_REASONS.includes(text)) return true;
   const whole = filled(text);
   if (whole.some((t) => isAllowListed(t) || rewriteKnownError('send', t) !== null)) return true;
   if (/[.!?:)]$/.test(text)) return false;
@@ -90,6 +91,12 @@ describe('NativeSentences, allow-list', () => {
       'One two.\n',
       'raw "x"',
     ]);
+  });
+
+  it('knows every history reason of the native header', () => {
+    if (!existsSync(HEADER)) return;
+    const reasons = cppStringLiterals(readFileSync(HEADER, 'utf8')).filter((s) => HISTORY_REASONS.includes(s));
+    expect(new Set(reasons)).toEqual(new Set(HISTORY_REASONS));
   });
 
   it('accepts every sentence of the native header', () => {

@@ -654,6 +654,26 @@ export const SECOND_BLOCK: readonly string[] = [
 
 export const TEMPLATES: readonly string[] = [...FIRST_BLOCK, ...SECOND_BLOCK];
 
+// Why a decision or note is not in the project's history, as the native side reports it in a
+// save's "history"; the history sentence puts the phrase after "because". Any other reason is told
+// as the "something went wrong" one.
+export const HISTORY_REASONS: readonly string[] = [
+  "another program was using your project's history at that moment",
+  "your project's history is partway through another change",
+  "your project is on an older save rather than its latest work right now",
+  "a hidden settings file in your project tells your history to leave this file out",
+  "your project's history has not been told who is saving to it",
+  "what your history held afterwards wasn't exactly this file",
+  "the project folder it belongs to is missing",
+  "something went wrong while saving it",
+  "your project sits inside another folder's history, and nothing goes into that history",
+  "the file, or a folder on the way to it, is a link to somewhere else",
+  "saving it would have changed more than this one file in your history",
+  "your history holds a file of that name that is not an ordinary file",
+  "this note didn't match that build's save in your project's history",
+  "that file was edited in another program after it was saved there, and those edits stay out of your history",
+];
+
 export const FALLBACK_SENTENCES = {
   send: "Something went wrong while sending your message, so it got no answer. Send it again in a moment.",
   plan: "Something went wrong while making the plan, so no plan was made. Ask for the plan again in a moment.",
