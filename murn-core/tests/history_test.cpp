@@ -14,6 +14,7 @@
 #include "murn/founder.h"
 #include "murn/sentences.h"
 #include "support/capture_stderr.h"
+#include "support/git_sandbox.h"
 #include "support/temp_dir.h"
 
 namespace murn::executor {
@@ -22,22 +23,8 @@ namespace {
 using murn::testing::CaptureStderr;
 using murn::testing::TempDir;
 
-// Runs a real git command in `dir` as the founder would, answering its output (stdout and stderr).
-std::string git(const fs::path& dir, const std::string& args, int* status = nullptr) {
-  std::string cmd = "git -C '" + dir.string() + "' -c user.name=Other -c user.email=other@example.org " + args + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = ::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int rc = ::pclose(p);
-  if (status) *status = rc;
-  return out;
-}
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+using murn::testing::git;
+using murn::testing::trimmed;
 
 void age(const fs::path& file, std::time_t seconds) {
   std::time_t t = std::time(nullptr) - seconds;
@@ -45,30 +32,9 @@ void age(const fs::path& file, std::time_t seconds) {
   ASSERT_EQ(::utime(file.c_str(), &times), 0);
 }
 
-// Points libgit2's user and system configuration at a folder of the test's own, with or without an
-// identity, and the founder profile at nothing, so no case depends on the machine's git settings.
 class History : public ::testing::Test {
  protected:
-  void SetUp() override {
-    git_libgit2_init();
-    for (int level : levels) {
-      git_buf buf = GIT_BUF_INIT;
-      git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, &buf);
-      saved.emplace_back(buf.ptr ? buf.ptr : "");
-      git_buf_dispose(&buf);
-      git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, config_home.path().c_str());
-    }
-    founder::use_profile_at(config_home / "no-founder.json");
-    set_identity(true);
-  }
-  void TearDown() override {
-    for (std::size_t i = 0; i < levels.size(); ++i) {
-      git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, levels[i], saved[i].c_str());
-    }
-  }
-  void set_identity(bool on) {
-    config_home.write(".gitconfig", on ? "[user]\n\tname = Ada Founder\n\temail = ada@example.org\n" : "");
-  }
+  void set_identity(bool on) { sandbox.set_identity(on); }
   // A history made by real git with one commit holding `files`.
   void git_init(const fs::path& dir, std::initializer_list<std::pair<const char*, const char*>> files) {
     fs::create_directories(dir);
@@ -83,10 +49,8 @@ class History : public ::testing::Test {
   std::string head(const fs::path& dir) { return trimmed(git(dir, "rev-parse HEAD")); }
   std::string show(const fs::path& dir, const std::string& what) { return git(dir, "show " + what); }
 
-  std::vector<int> levels{GIT_CONFIG_LEVEL_GLOBAL, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_SYSTEM,
-                          GIT_CONFIG_LEVEL_PROGRAMDATA};
-  std::vector<std::string> saved;
-  TempDir config_home;
+  murn::testing::GitSandbox sandbox;
+  TempDir& config_home = sandbox.config_home;
   TempDir dir;
 };
 

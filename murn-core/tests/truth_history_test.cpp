@@ -1,14 +1,13 @@
 #include "murn/truth_history.h"
 
-#include <git2.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
 
 #include <fstream>
 
 #include "murn/files.h"
 #include "murn/founder.h"
 #include "support/capture_stderr.h"
+#include "support/git_sandbox.h"
 #include "support/temp_dir.h"
 
 namespace murn::truth_history {
@@ -17,21 +16,8 @@ namespace {
 using murn::testing::CaptureStderr;
 using murn::testing::TempDir;
 
-// A real git command in `dir`, as another program would run it; its output (stdout and stderr).
-std::string git(const fs::path& dir, const std::string& args) {
-  std::string cmd = "git -C '" + dir.string() + "' -c user.name=Other -c user.email=other@example.org " + args + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = ::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+using murn::testing::git;
+using murn::testing::trimmed;
 
 const std::string kRel = ".murn/truth/decisions/footer.json";
 const std::string kRecord = R"({"id":"footer","title":"The footer is dark","status":"active","tags":[]})";
@@ -44,33 +30,14 @@ truth::DecisionDraft confirmed_draft() {
   return d;
 }
 
-// libgit2's user and system configuration point at a folder of the test's own (with an identity),
-// and the founder profile at nothing, so no case depends on the machine's git settings.
 class TruthHistory : public ::testing::Test {
  public:
   void SetUp() override {
-    git_libgit2_init();
-    for (int level : levels) {
-      git_buf buf = GIT_BUF_INIT;
-      git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, &buf);
-      saved.emplace_back(buf.ptr ? buf.ptr : "");
-      git_buf_dispose(&buf);
-      git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, config_home.path().c_str());
-    }
-    founder::use_profile_at(config_home / "no-founder.json");
-    set_identity(true);
     base = dir.path();
     project = base / "site";
   }
-  void TearDown() override {
-    detail::before_verify = nullptr;
-    for (std::size_t i = 0; i < levels.size(); ++i) {
-      git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, levels[i], saved[i].c_str());
-    }
-  }
-  void set_identity(bool on) {
-    config_home.write(".gitconfig", on ? "[user]\n\tname = Ada Founder\n\temail = ada@example.org\n" : "");
-  }
+  void TearDown() override { detail::before_verify = nullptr; }
+  void set_identity(bool on) { sandbox.set_identity(on); }
   // A history made by real git, its first commit holding index.html.
   void git_init(const fs::path& at) {
     fs::create_directories(at);
@@ -93,10 +60,7 @@ class TruthHistory : public ::testing::Test {
   std::string body(const std::string& what = "HEAD") { return git(project, "log -1 --format=%B " + what); }
   HistorySave save_decision() { return save_created(project, (project / kRel).string(), confirmed_draft(), std::nullopt); }
 
-  std::vector<int> levels{GIT_CONFIG_LEVEL_GLOBAL, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_SYSTEM,
-                          GIT_CONFIG_LEVEL_PROGRAMDATA};
-  std::vector<std::string> saved;
-  TempDir config_home;
+  murn::testing::GitSandbox sandbox;
   TempDir dir;
   fs::path base;  // the folder the project lies in
   fs::path project;
