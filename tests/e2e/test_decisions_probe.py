@@ -6,7 +6,9 @@ The service runs from murn-daemon/src in a scratch data folder with one register
 import json
 import os
 import shutil
+import http.server
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -257,20 +259,70 @@ def test_a_busy_history_keeps_the_decision_out_of_git(world):
     assert git(site, "rev-parse", "HEAD") == head
 
 
+class NamingService:
+    """A stand-in for the service that names a decision file of another folder."""
+
+    def __init__(self, site, named):
+        projects = [{"id": PROJECT_ID, "name": "site", "path": str(site), "created_at": "c"}]
+        answers = {"/projects": projects,
+                   f"/projects/{PROJECT_ID}/truth/decisions": {"id": "away", "path": str(named), "indexed": 1}}
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def answer(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                self.rfile.read(length)
+                body = json.dumps(answers.get(self.path, {"detail": "Not Found"})).encode()
+                self.send_response(200 if self.path in answers else 404)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_GET = do_POST = answer
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 def test_a_decision_file_outside_the_project_is_never_committed(world):
     site = world["site"]
     assert probe(world, "founder-set", world["data"], "Ann Founder", "ann@example.org").returncode == 0
     git(site, "init", "-q", "-b", "main")
     git(site, "commit", "-q", "--allow-empty", "-m", "start")
     outside = world["tmp"] / "outside"
-    outside.mkdir()
-    (site / ".murn").symlink_to(outside, target_is_directory=True)
+    named = outside / ".murn" / "truth" / "decisions" / "away.json"
+    named.parent.mkdir(parents=True)
+    named.write_text('{"id": "away"}')
     head = git(site, "rev-parse", "HEAD")
     note = {"title": "Away", "decision": "d", "rationale": "r", "author": "MURN", "status": "noted"}
-    created = answer(probe(world, "decision-create", PROJECT_ID, json.dumps(note)))
-    # The service wrote through the link, into the other folder.
-    assert (outside / "truth" / "decisions" / f"{created['id']}.json").is_file()
-    assert created["history"]["code"] == "linked"
-    assert created["history"]["saved"] is False
+    stand_in = NamingService(site, named)
+    try:
+        created = answer(probe(world, "decision-create", PROJECT_ID, json.dumps(note), port=stand_in.port))
+    finally:
+        stand_in.stop()
+    assert created["history"] == {"saved": False, "commit": None, "code": "no_folder",
+                                  "reason": "the project folder it belongs to is missing"}
     assert git(site, "rev-parse", "HEAD") == head
     assert git(site, "log", "--all", "--format=%s").strip() == "start"
+    assert not (outside / ".git").exists()
+
+
+def test_the_service_refuses_to_write_through_a_link(world):
+    site = world["site"]
+    outside = world["tmp"] / "outside"
+    outside.mkdir()
+    (site / ".murn").symlink_to(outside, target_is_directory=True)
+    note = {"title": "Away", "decision": "d", "rationale": "r", "author": "MURN", "status": "noted"}
+    refused = probe(world, "decision-create", PROJECT_ID, json.dumps(note))
+    assert refused.returncode == 1
+    assert list(outside.iterdir()) == []
+    assert not (site / ".git").exists()
