@@ -42,7 +42,7 @@ import {
 } from './storage';
 import { Rail } from './Rail';
 import { TopBar } from './TopBar';
-import { Workspace } from './Workspace';
+import { type TitleRequest, Workspace } from './Workspace';
 import { useFirstScreenSignal } from './firstScreen';
 import './frame.css';
 
@@ -65,7 +65,10 @@ export function AppFrame() {
   const [icons, setIcons] = useState<Record<string, TabIcon | null>>({});
   const [threads, setThreads] = useState<Record<string, ThreadState>>({});
   const [showAll, setShowAll] = useState<Record<string, boolean>>({});
-  const [busy] = useState<ReadonlySet<string>>(() => new Set());
+  const [busy, setBusy] = useState<ReadonlySet<string>>(() => new Set());
+  const [titleRequests, setTitleRequests] = useState<Record<string, TitleRequest>>({});
+  const [noticeRequests, setNoticeRequests] = useState<Record<string, { text: string; seq: number }>>({});
+  const requestSeq = useRef(0);
   const [notice, setNotice] = useState<string | null>(null);
   const [searchOpen, setSearchOpen] = useState(false);
   const [aboutOpen, setAboutOpen] = useState(false);
@@ -265,6 +268,11 @@ export function AppFrame() {
   const deleteThread = useCallback(
     async (pid: string, tid: string) => {
       const t = threadsRef.current[pid] ?? emptyThreadState();
+      if (t.workingThreadIds.includes(tid)) {
+        const text = "I'm still working in that thread, so I can't delete it yet. Try again when I've finished.";
+        setNoticeRequests((m) => ({ ...m, [pid]: { text, seq: ++requestSeq.current } }));
+        return;
+      }
       if (t.pendingThreadId === tid) {
         patchThreads(pid, () => ({ pendingThreadId: null, pendingTitle: '' }));
         await switchAfterDelete(pid);
@@ -279,6 +287,7 @@ export function AppFrame() {
 
   const renameThread = useCallback(
     async (pid: string, tid: string, name: string) => {
+      setTitleRequests((m) => ({ ...m, [pid]: { threadId: tid, title: name, seq: ++requestSeq.current } }));
       // An empty name stands for the thread's automatic title.
       const title = name !== '' ? name : await sessionLoad(pid, tid).then(automaticTitleOfRecord, () => '');
       await sessionRename(pid, tid, title);
@@ -419,6 +428,19 @@ export function AppFrame() {
                 threadState={threads[p.id] ?? emptyThreadState()}
                 onSidebarWidth={(w) => setSidebarWidths((m) => (m[p.id] === w ? m : { ...m, [p.id]: w }))}
                 onThreadTitle={(t) => setThreadTitles((m) => (m[p.id] === t ? m : { ...m, [p.id]: t }))}
+                onThreadPatch={(patch) => patchThreads(p.id, patch)}
+                onBusy={(b) => {
+                  setBusy((set) => {
+                    if (set.has(p.id) === b) return set;
+                    const next = new Set(set);
+                    if (b) next.add(p.id);
+                    else next.delete(p.id);
+                    return next;
+                  });
+                  if (!b) setNotice(null);
+                }}
+                titleRequest={titleRequests[p.id] ?? null}
+                noticeRequest={noticeRequests[p.id] ?? null}
                 sidebar={
                   <Sidebar projects={sidebarProjects} activeId={activeId} threads={threads} showAll={showAll} ops={sidebarOps} />
                 }

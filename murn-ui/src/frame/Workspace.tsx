@@ -2,7 +2,11 @@
 // panel, fitted to the workspace's own width.
 
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { Conversation } from '../conversation/Conversation';
+import { ConversationEngine } from '../conversation/engine';
+import type { Blueprint, BuildCycle, BuildResult } from '../conversation/types';
 import { sessionList } from '../native/commands';
+import { BuildCard, PlanPreview } from '../render/Previews';
 import { dragRight, dragSidebar, fitPanelWidths, type OpenProject } from './layout';
 import { readPanelWidths, RIGHT, SIDEBAR, writePanelWidths, type PanelWidths } from './storage';
 import type { ThreadState } from './threads';
@@ -18,6 +22,10 @@ export function Workspace({
   threadState,
   onSidebarWidth,
   onThreadTitle,
+  onThreadPatch,
+  onBusy,
+  titleRequest,
+  noticeRequest,
   sidebar,
 }: {
   project: OpenProject;
@@ -28,8 +36,14 @@ export function Workspace({
   threadState: ThreadState;
   onSidebarWidth: (w: number) => void;
   onThreadTitle: (t: string) => void;
+  onThreadPatch: (patch: (t: ThreadState) => Partial<ThreadState>) => void;
+  onBusy: (busy: boolean) => void;
+  titleRequest: TitleRequest | null;
+  noticeRequest: { text: string; seq: number } | null;
   sidebar: ReactNode;
 }) {
+  const engine = useEngine(project, onThreadPatch, onBusy);
+  const { cycles, plan, result, error } = engine.preview;
   const root = useRef<HTMLDivElement>(null);
   const [width, setWidth] = useState(0);
   const [wanted, setWanted] = useState<PanelWidths>(readPanelWidths);
@@ -63,6 +77,28 @@ export function Workspace({
 
   // The current thread's title for the top bar.
   const { currentSessionId, pendingThreadId, pendingTitle, refreshKey } = threadState;
+
+  // A thread chosen in the sidebar, or a new one started there, opens in the conversation.
+  useEffect(() => {
+    const e = engine.engine;
+    if (!currentSessionId || currentSessionId === e.visibleThreadId) return;
+    if (currentSessionId === pendingThreadId) e.startNewThread(currentSessionId);
+    else void e.switchToThread(currentSessionId);
+    // Only a change of the chosen thread or a new choice of it counts.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [currentSessionId, refreshKey]);
+
+  useEffect(() => {
+    if (!titleRequest) return;
+    const e = engine.engine;
+    if (titleRequest.threadId !== e.visibleThreadId) return;
+    if (titleRequest.title.trim() !== '') e.setThreadTitle(titleRequest.title);
+    else void e.automaticTitleFor(titleRequest.threadId).then((t) => e.setThreadTitle(t, true));
+  }, [titleRequest, engine.engine]);
+
+  useEffect(() => {
+    if (noticeRequest) engine.engine.showNotice(noticeRequest.text);
+  }, [noticeRequest, engine.engine]);
   useEffect(() => {
     let live = true;
     if (!currentSessionId) onThreadTitle('');
@@ -162,7 +198,9 @@ export function Workspace({
       style={{ gridTemplateColumns: `${fitted.sidebar}px minmax(0, 1fr) ${rightOpen ? fitted.right : 0}px` }}
     >
       <aside className="murn-workspace-sidebar">{sidebar}</aside>
-      <section className="murn-centre" data-murn-center-panel="" aria-label="Conversation" />
+      <section className="murn-centre" data-murn-center-panel="" aria-label="Conversation">
+        <Conversation engine={engine.engine} />
+      </section>
       <aside className="murn-right-panel" data-right-panel="" hidden={!rightOpen} aria-label="Panel">
         {rightOpen && (
           <>
@@ -189,10 +227,8 @@ export function Workspace({
               )}
             </div>
             {tab === 'preview' || !decisionsOpen ? (
-              <div className="murn-preview-pane" role="tabpanel" aria-label="Preview">
-                <p className="murn-preview-empty">
-                  Tell me what you'd like made or changed. I'll make a short plan and ask before I build anything.
-                </p>
+              <div className="murn-preview-pane" role="tabpanel" aria-label="Preview" data-preview-pane="">
+                <PreviewCycles cycles={cycles} plan={plan} result={result} error={error} projectPath={project.path} />
               </div>
             ) : (
               <div className="murn-decisions-pane" role="tabpanel" aria-label="Decisions" data-decisions-slot="">
@@ -207,6 +243,83 @@ export function Workspace({
       {handle('sidebar', fitted.sidebar)}
       {rightOpen && handle('right', width - fitted.right)}
       {dragging && <div className="murn-resize-overlay" data-resize-overlay="" />}
+    </div>
+  );
+}
+
+export interface TitleRequest {
+  threadId: string;
+  title: string;
+  seq: number;
+}
+
+interface PreviewState {
+  cycles: BuildCycle[];
+  plan: Blueprint | null;
+  result: BuildResult | null;
+  error: string | null;
+}
+
+/** One engine per workspace, made once; its reports reach the frame through the latest callbacks. */
+function useEngine(
+  project: OpenProject,
+  onThreadPatch: (patch: (t: ThreadState) => Partial<ThreadState>) => void,
+  onBusy: (busy: boolean) => void,
+): { engine: ConversationEngine; preview: PreviewState } {
+  const [preview, setPreview] = useState<PreviewState>({ cycles: [], plan: null, result: null, error: null });
+  const report = useRef({ onThreadPatch, onBusy });
+  report.current = { onThreadPatch, onBusy };
+  const ref = useRef<ConversationEngine | null>(null);
+  if (!ref.current) {
+    ref.current = new ConversationEngine(project.id, project.path, {
+      onBlueprintGenerated: (plan) => setPreview((p) => ({ ...p, plan })),
+      onExecutorResult: (result, error) => setPreview((p) => ({ ...p, result, error })),
+      onCyclesChanged: (cycles) => setPreview((p) => ({ ...p, cycles })),
+      onSessionChange: (id) =>
+        report.current.onThreadPatch((t) => ({
+          currentSessionId: id,
+          ...(t.pendingThreadId !== null && t.pendingThreadId !== id ? { pendingThreadId: null, pendingTitle: '' } : {}),
+        })),
+      onSessionSaved: () => report.current.onThreadPatch((t) => ({ refreshKey: t.refreshKey + 1 })),
+      onWorkingThreads: (ids) => report.current.onThreadPatch(() => ({ workingThreadIds: ids })),
+      onBusyChange: (busy) => report.current.onBusy(busy),
+    });
+  }
+  const engine = ref.current;
+  useEffect(() => {
+    engine.open();
+    void engine.start();
+    return () => engine.close();
+  }, [engine]);
+  return { engine, preview };
+}
+
+function PreviewCycles({ cycles, plan, result, error, projectPath }: PreviewState & { projectPath: string }) {
+  const shown: BuildCycle[] =
+    cycles.length > 0
+      ? cycles
+      : plan || result || error
+        ? [{ blueprint: plan, result, error, timestamp: '', completed_at: null }]
+        : [];
+  if (shown.length === 0) {
+    return (
+      <p className="murn-preview-empty">
+        Tell me what you'd like made or changed. I'll make a short plan and ask before I build anything.
+      </p>
+    );
+  }
+  return (
+    <div className="murn-cycles">
+      {shown.map((c, i) => (
+        <div className="murn-cycle" key={`${c.blueprint?.id ?? ''}-${c.timestamp}-${i}`} data-cycle={i}>
+          {c.blueprint && <PlanPreview plan={c.blueprint} />}
+          {c.result === null && c.error === null ? (
+            <p className="murn-cycle-pending">{i === shown.length - 1 ? 'Not built yet' : 'Planned, never built'}</p>
+          ) : (
+            <BuildCard result={c.result} error={c.error} projectPath={projectPath} />
+          )}
+        </div>
+      ))}
     </div>
   );
 }

@@ -82,6 +82,7 @@ export interface VerificationResult {
   outcome: 'verified' | 'failed' | 'signer_not_held';
   error: string | null;
   plan_binding: PlanBinding;
+  plan_in_commit?: unknown;
 }
 
 export interface UpdateNotice {
@@ -96,7 +97,7 @@ export interface UpdateNotice {
 export interface SavedMessage {
   role: string;
   content: string;
-  sentAt?: string;
+  sentAt?: string | null;
   timestamp?: string;
   isError?: boolean;
   sendFailed?: boolean;

@@ -9,9 +9,13 @@ export const SETUP_PROVIDERS: ReadonlyArray<{ provider: string; line: string }> 
   { provider: 'openrouter', line: 'One key, many AI models.' },
   { provider: 'anthropic', line: 'Claude. Strong at careful plans.' },
   { provider: 'openai', line: 'GPT models.' },
+  { provider: 'groq', line: 'Only for dictation: turns what you say into text.' },
 ];
 
-export const SETTINGS_PROVIDERS: readonly string[] = ['anthropic', 'openai', 'deepseek', 'openrouter'];
+// Groq only turns recordings into text, so its key alone connects no AI.
+const DICTATION_ONLY = 'groq';
+
+export const SETTINGS_PROVIDERS: readonly string[] = ['anthropic', 'openai', 'deepseek', 'openrouter', 'groq'];
 
 /** Verifies, then stores, then lists; nothing is stored when the check fails. */
 export async function checkAndSaveKey(provider: string, key: string): Promise<string[]> {
@@ -37,7 +41,7 @@ export async function removeKeyFlow(provider: string, stored: readonly string[],
 
 export function setupStatus(name: string, stored: readonly string[]): { text: string; ready: boolean } {
   const hasName = name.trim() !== '';
-  const connected = SETUP_PROVIDERS.filter((p) => stored.includes(p.provider)).length;
+  const connected = SETUP_PROVIDERS.filter((p) => p.provider !== DICTATION_ONLY && stored.includes(p.provider)).length;
   const ai = connected === 0 ? 'No AI connected yet' : connected === 1 ? '✓ One AI connected' : `✓ ${connected} AIs connected`;
   const ready = hasName && connected > 0;
   return { text: `${hasName ? '✓ Name' : 'Name missing'} · ${ai}${ready ? ". You're ready." : '.'}`, ready };

@@ -57,8 +57,30 @@ function sentenceAllowed(sentence: string): boolean {
   return false;
 }
 
-/** True when every sentence of the text is on the allow-list with plain values. */
+const FILE_LINE_HEAD = 'The file is in your project folder:';
+
+/** A project-relative file path on a line of its own: no absolute path, no way up, nothing hidden. */
+export function isProjectRelativePath(line: string): boolean {
+  if (line.length === 0 || line.length > 240 || line !== line.trim()) return false;
+  if (line.startsWith('/') || line.startsWith('~') || /^[A-Za-z]:/.test(line) || line.includes('\\')) return false;
+  if (/[\u0000-\u001f\u007f<>{}]/.test(line) || /[\u200b-\u200f\u202a-\u202e\u2060-\u2064\ufeff]/.test(line)) return false;
+  return line.split('/').every((part) => part !== '' && part !== '.' && part !== '..');
+}
+
+/**
+ * True when every sentence of the text is on the allow-list with plain values.
+ * A refusal that names the file still holding a key ends with the head line and
+ * the file's project-relative path on a line of its own; that path is let through.
+ */
 export function isAllowListed(text: string): boolean {
+  const lines = text.split('\n');
+  const last = lines[lines.length - 1];
+  const before = lines[lines.length - 2];
+  if (lines.length >= 2 && before?.trim() === FILE_LINE_HEAD && isProjectRelativePath(last)) {
+    const head = lines.slice(0, -1).join('\n');
+    const sentences = sentencesOf(head);
+    return sentences.length > 0 && sentences.every(sentenceAllowed);
+  }
   const sentences = sentencesOf(text);
   return sentences.length > 0 && sentences.every(sentenceAllowed);
 }

@@ -110,3 +110,48 @@ export const PanelIcon = ({ size, filled }: P & { filled: boolean }) => (
     {filled && <rect x="14" y="4" width="7" height="16" fill="currentColor" stroke="none" data-panel-fill="" />}
   </Icon>
 );
+export const LightbulbIcon = ({ size }: P) => (
+  <Icon size={size}>
+    <path d="M9 18h6M10 22h4" />
+    <path d="M12 2a7 7 0 0 0-4 12.7c.6.5 1 1.3 1 2.3h6c0-1 .4-1.8 1-2.3A7 7 0 0 0 12 2z" />
+  </Icon>
+);
+export const HammerIcon = ({ size }: P) => (
+  <Icon size={size}>
+    <path d="m15 12-8.4 8.4a2.1 2.1 0 0 1-3-3L12 9" />
+    <path d="M17.6 15 22 10.6 13.4 2 9 6.4z" />
+  </Icon>
+);
+export const ChevronDownIcon = ({ size }: P) => (
+  <Icon size={size}>
+    <path d="m6 9 6 6 6-6" />
+  </Icon>
+);
+export const ArrowUpIcon = ({ size }: P) => (
+  <Icon size={size}>
+    <path d="M12 19V5M5 12l7-7 7 7" />
+  </Icon>
+);
+export const MicIcon = ({ size }: P) => (
+  <Icon size={size}>
+    <rect x="9" y="2" width="6" height="12" rx="3" />
+    <path d="M5 10v1a7 7 0 0 0 14 0v-1M12 18v4" />
+  </Icon>
+);
+export const TriangleAlertIcon = ({ size }: P) => (
+  <Icon size={size}>
+    <path d="M10.3 3.9 1.8 18a2 2 0 0 0 1.7 3h17a2 2 0 0 0 1.7-3L13.7 3.9a2 2 0 0 0-3.4 0z" />
+    <path d="M12 9v4M12 17h.01" />
+  </Icon>
+);
+export const ShieldAlertIcon = ({ size }: P) => (
+  <Icon size={size}>
+    <path d="M12 22s8-4 8-10V5l-8-3-8 3v7c0 6 8 10 8 10z" />
+    <path d="M12 8v4M12 16h.01" />
+  </Icon>
+);
+export const DiamondIcon = ({ size }: P) => (
+  <Icon size={size}>
+    <path d="M12 2 22 12 12 22 2 12z" />
+  </Icon>
+);

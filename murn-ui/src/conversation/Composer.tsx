@@ -1,0 +1,410 @@
+// The input band: the text box with its key check, the two model pills and
+// their menu, the microphone, and Send or Stop.
+
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { checkMessageForKey } from '../native/commands';
+import { type GateState, isProbableBlockFor, withCheckLimit } from '../native/keyGate';
+import { type CatalogueEntry, modelMenu, shortModelLabel } from '../native/models';
+import { ProviderLogo } from '../onboarding/ProviderLogo';
+import { ensureMicKeyframes, ensureNoticeKeyframes } from '../theme/animations';
+import {
+  ArrowUpIcon,
+  ChevronDownIcon,
+  HammerIcon,
+  LightbulbIcon,
+  MicIcon,
+  PlusIcon,
+  ShieldAlertIcon,
+  TriangleAlertIcon,
+} from '../theme/icons';
+import { VoiceRecorder } from './voice';
+
+export const KEY_CERTAIN =
+  "That looks like an API key. It's a password that can spend money on your account, and once it's sent it can't be taken back. Take it out and your message will go through.";
+export const KEY_PROBABLE =
+  "This might be an API key. If it's a secret one, anyone who gets it can spend money on your account. If you know it's safe to share, you can send it anyway.";
+export const KEY_UNCHECKED =
+  "I couldn't check your message for keys, so I didn't send it. If your computer is asking for your password, allow it, then send again.";
+export const NOT_TAKEN =
+  "I didn't send your message, because I'm still working on something else. It's still in the box. Send it again when I've finished.";
+export const PLACEHOLDER = 'Brief your team, or think an idea through';
+
+type Handler = (text: string) => boolean;
+
+export interface ComposerProps {
+  boardroom: CatalogueEntry;
+  executor: CatalogueEntry;
+  onSetBoardroom: (m: CatalogueEntry) => void;
+  onSetExecutor: (m: CatalogueEntry) => void;
+  onSend: Handler;
+  onPlan: Handler;
+  disabled: boolean;
+  isBuilding: boolean;
+  isPlanning: boolean;
+  onStop: () => void;
+}
+
+function Marks({ text, at }: { text: string; at: Array<{ start: number; end: number }> }) {
+  const parts: React.ReactNode[] = [];
+  let pos = 0;
+  for (const place of at) {
+    if (place.start < pos || place.end > text.length) continue;
+    parts.push(text.slice(pos, place.start));
+    parts.push(
+      <mark key={place.start} className="murn-key-mark">
+        {text.slice(place.start, place.end)}
+      </mark>,
+    );
+    pos = place.end;
+  }
+  parts.push(text.slice(pos) + '\n');
+  return <>{parts}</>;
+}
+
+export function Composer(p: ComposerProps) {
+  const [text, setText] = useState('');
+  const [gate, setGate] = useState<GateState>({ phase: 'open' });
+  const [sending, setSending] = useState(false);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const box = useRef<HTMLTextAreaElement>(null);
+  const layer = useRef<HTMLDivElement>(null);
+  const textRef = useRef(text);
+  textRef.current = text;
+  const gateRef = useRef(gate);
+  gateRef.current = gate;
+  const lastHandler = useRef<Handler | null>(null);
+  const anywayRunning = useRef(false);
+
+  const recorder = useRef<VoiceRecorder | null>(null);
+  if (!recorder.current) {
+    recorder.current = new VoiceRecorder({
+      caret: () => box.current?.selectionStart ?? textRef.current.length,
+      insert: (words, at) => {
+        const cur = textRef.current;
+        const pos = Math.min(at, cur.length);
+        const next = cur.slice(0, pos) + words + cur.slice(pos);
+        setText(next);
+        requestAnimationFrame(() => {
+          const el = box.current;
+          if (!el) return;
+          el.focus();
+          el.setSelectionRange(pos + words.length, pos + words.length);
+        });
+      },
+    });
+  }
+  const rec = recorder.current;
+  const voice = useSyncExternalStore(
+    useCallback((fn) => rec.subscribe(fn), [rec]),
+    () => rec.getView(),
+  );
+  useEffect(() => () => rec.dispose(), [rec]);
+  useEffect(() => {
+    ensureNoticeKeyframes();
+    ensureMicKeyframes();
+    box.current?.focus();
+  }, []);
+
+  // The box grows with its text up to 200 px.
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    el.style.height = 'auto';
+    el.style.height = `${Math.min(el.scrollHeight, 200)}px`;
+  }, [text]);
+
+  const allowed = !p.disabled && text.trim() !== '' && gate.phase !== 'blocked' && !sending;
+
+  const finishTaken = (taken: boolean, sent: string) => {
+    if (taken === false) setGate({ phase: 'not_taken' });
+    else {
+      setGate({ phase: 'open' });
+      if (textRef.current === sent) setText('');
+    }
+  };
+
+  const sendWith = async (handler: Handler) => {
+    if (p.disabled || text.trim() === '' || gateRef.current.phase === 'blocked' || sending) return;
+    setSending(true);
+    lastHandler.current = handler;
+    const sent = text;
+    const verdict = await withCheckLimit(() => checkMessageForKey(sent));
+    if (verdict.verdict === 'clear') finishTaken(handler(sent.trim()), sent);
+    else if (verdict.verdict === 'key_found') setGate({ phase: 'blocked', level: verdict.level, checkedText: sent, at: verdict.at });
+    else setGate({ phase: 'unchecked' });
+    setSending(false);
+  };
+
+  const sendAnyway = async () => {
+    if (anywayRunning.current || !isProbableBlockFor(gateRef.current, textRef.current)) return;
+    anywayRunning.current = true;
+    const sent = textRef.current;
+    const verdict = await withCheckLimit(() => checkMessageForKey(sent));
+    if (verdict.verdict === 'clear' || (verdict.verdict === 'key_found' && verdict.level === 'probable')) {
+      finishTaken((lastHandler.current ?? p.onSend)(sent.trim()), sent);
+    } else if (verdict.verdict === 'key_found') setGate({ phase: 'blocked', level: 'certain', checkedText: sent, at: verdict.at });
+    else setGate({ phase: 'unchecked' });
+    anywayRunning.current = false;
+  };
+
+  // While blocked, an edit asks again 400 ms after the last keystroke.
+  useEffect(() => {
+    if (gate.phase !== 'blocked' || text === gate.checkedText) return;
+    let live = true;
+    const timer = setTimeout(() => {
+      void checkMessageForKey(text).then((v) => {
+        if (!live || gateRef.current.phase !== 'blocked' || textRef.current !== text) return;
+        if (v.verdict === 'clear') setGate({ phase: 'open' });
+        else if (v.verdict === 'key_found') setGate({ phase: 'blocked', level: v.level, checkedText: text, at: v.at });
+        else setGate({ phase: 'unchecked' });
+      });
+    }, 400);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [text, gate]);
+
+  const onChange = (value: string) => {
+    setText(value);
+    if (gate.phase === 'unchecked' || gate.phase === 'not_taken') setGate({ phase: 'open' });
+    rec.clearLine();
+  };
+
+  const onKeyDown = (e: React.KeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.key !== 'Enter') return;
+    const mod = e.ctrlKey || e.metaKey;
+    if (!e.shiftKey && !mod) {
+      e.preventDefault();
+      void sendWith(p.onSend);
+    } else if (e.shiftKey && mod) {
+      e.preventDefault();
+      void sendWith(p.onPlan);
+    }
+  };
+
+  let notice: { text: string; tone: 'certain' | 'probable' | 'plain' } | null = null;
+  if (gate.phase === 'blocked') notice = { text: gate.level === 'certain' ? KEY_CERTAIN : KEY_PROBABLE, tone: gate.level };
+  else if (gate.phase === 'unchecked') notice = { text: KEY_UNCHECKED, tone: 'plain' };
+  else if (gate.phase === 'not_taken') notice = { text: NOT_TAKEN, tone: 'plain' };
+  else if (voice.error) notice = { text: voice.error, tone: 'plain' };
+  else if (voice.line) notice = { text: voice.line, tone: 'plain' };
+  const marked = gate.phase === 'blocked' && gate.checkedText === text;
+  const keyNotice = notice?.tone === 'certain' || notice?.tone === 'probable';
+
+  return (
+    <div className="murn-composer" data-composer="">
+      {notice && (
+        <div className="murn-notice-in">
+          <div className={`murn-composer-notice${keyNotice ? ' murn-composer-notice-key' : ''}`} role="alert" data-composer-notice={gate.phase}>
+            <span className={notice.tone === 'plain' ? 'murn-muted-icon' : 'murn-error-icon'}>
+              {notice.tone === 'certain' ? <ShieldAlertIcon size={15} /> : <TriangleAlertIcon size={15} />}
+            </span>
+            <span className="murn-composer-notice-text">{notice.text}</span>
+            {notice.tone === 'probable' && marked && (
+              <button type="button" className="murn-action murn-action-gate" data-send-anyway="" onClick={() => void sendAnyway()}>
+                Send anyway
+              </button>
+            )}
+          </div>
+        </div>
+      )}
+      <div className={`murn-composer-box${notice ? (keyNotice ? ' murn-joined murn-joined-key' : ' murn-joined') : ''}`}>
+        <div className="murn-composer-field">
+          {marked && gate.phase === 'blocked' && (
+            <div className="murn-key-layer" ref={layer} aria-hidden="true">
+              <Marks text={text} at={gate.at} />
+            </div>
+          )}
+          <textarea
+            ref={box}
+            rows={1}
+            value={text}
+            placeholder={PLACEHOLDER}
+            disabled={p.disabled}
+            aria-label="Message"
+            data-composer-input=""
+            onChange={(e) => onChange(e.target.value)}
+            onKeyDown={onKeyDown}
+            onScroll={(e) => {
+              if (layer.current) layer.current.scrollTop = e.currentTarget.scrollTop;
+            }}
+          />
+        </div>
+        <div className="murn-composer-row">
+          <ModelPill {...p} open={menuOpen} setOpen={setMenuOpen} />
+          <div className="murn-composer-buttons">
+            <button
+              type="button"
+              className={`murn-mic murn-mic-${voice.state}`}
+              aria-label={voice.state === 'recording' ? 'Stop recording' : 'Dictate'}
+              title={voice.state === 'recording' ? 'Stop recording' : 'Dictate'}
+              data-mic={voice.state}
+              onClick={() => rec.press()}
+            >
+              <MicIcon size={15} />
+              {voice.state === 'recording' && <span className="murn-mic-time">{formatElapsed(voice.elapsed)}</span>}
+              {voice.state === 'transcribing' && <span className="murn-mic-time">…</span>}
+            </button>
+            {p.disabled ? (
+              <button type="button" className="murn-send murn-stop" aria-label="Stop" title="Stop" data-stop="" onClick={p.onStop}>
+                <span className="murn-stop-square" />
+              </button>
+            ) : (
+              <button
+                type="button"
+                className="murn-send"
+                aria-label="Send message"
+                title="Send message"
+                data-send=""
+                disabled={!allowed}
+                onClick={() => void sendWith(p.onSend)}
+              >
+                <ArrowUpIcon size={15} />
+              </button>
+            )}
+          </div>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+const formatElapsed = (s: number) => `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+
+function ModelPill(p: ComposerProps & { open: boolean; setOpen: (v: boolean | ((o: boolean) => boolean)) => void }) {
+  const button = useRef<HTMLButtonElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+  const [pos, setPos] = useState<{ left: number; bottom: number } | null>(null);
+  const groups = modelMenu();
+  const flat = groups.flatMap((g) => g.entries);
+  const [highlight, setHighlight] = useState(0);
+
+  useLayoutEffect(() => {
+    if (!p.open) return;
+    const place = () => {
+      const r = button.current?.getBoundingClientRect();
+      if (r) setPos({ left: r.left, bottom: window.innerHeight - r.top + 8 });
+    };
+    place();
+    const current = flat.findIndex((e) => e.provider === p.executor.provider && e.id === p.executor.id);
+    setHighlight(current >= 0 ? current : 0);
+    window.addEventListener('resize', place);
+    const outside = (e: MouseEvent) => {
+      const t = e.target as Node;
+      if (!button.current?.contains(t) && !menu.current?.contains(t)) p.setOpen(false);
+    };
+    document.addEventListener('mousedown', outside);
+    return () => {
+      window.removeEventListener('resize', place);
+      document.removeEventListener('mousedown', outside);
+    };
+    // Placed once per opening.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [p.open]);
+
+  useEffect(() => {
+    if (!p.open) return;
+    menu.current?.querySelector(`[data-model-row="${highlight}"]`)?.scrollIntoView({ block: 'nearest' });
+  }, [highlight, p.open]);
+
+  const onKey = (e: React.KeyboardEvent) => {
+    if (e.key === 'ArrowDown') {
+      e.preventDefault();
+      setHighlight((h) => Math.min(h + 1, flat.length - 1));
+    } else if (e.key === 'ArrowUp') {
+      e.preventDefault();
+      setHighlight((h) => Math.max(h - 1, 0));
+    } else if (e.key === 'Escape') p.setOpen(false);
+  };
+
+  let row = -1;
+  return (
+    <div className="murn-models">
+      <div className="murn-pill" data-model-pill="">
+        <span className={`murn-pill-half${p.isPlanning ? ' murn-pill-active' : ''}`} title="Plan model">
+          <LightbulbIcon size={13} />
+          {p.isPlanning ? 'Planning…' : shortModelLabel(p.boardroom)}
+        </span>
+        <span className={`murn-pill-half${p.isBuilding ? ' murn-pill-active' : ''}`} title="Build model">
+          <HammerIcon size={13} />
+          {p.isBuilding ? 'Building…' : shortModelLabel(p.executor)}
+        </span>
+      </div>
+      <button
+        ref={button}
+        type="button"
+        className="murn-icon-button"
+        title="Change models"
+        aria-label="Change models"
+        aria-expanded={p.open}
+        disabled={p.disabled}
+        onClick={() => p.setOpen((o) => !o)}
+        onKeyDown={p.open ? onKey : undefined}
+      >
+        <ChevronDownIcon size={14} />
+      </button>
+      {p.open && pos && (
+        <div
+          ref={menu}
+          className="murn-model-menu"
+          data-model-menu=""
+          style={{ left: pos.left, bottom: pos.bottom }}
+          onKeyDown={onKey}
+          role="menu"
+        >
+          <div className="murn-model-list">
+            {groups.map((g, gi) => (
+              <div key={g.provider} className={gi > 0 ? 'murn-model-group murn-model-group-sep' : 'murn-model-group'}>
+                {g.entries.map((e) => {
+                  row += 1;
+                  const i = row;
+                  const isPlan = e.provider === p.boardroom.provider && e.id === p.boardroom.id;
+                  const isBuild = e.provider === p.executor.provider && e.id === p.executor.id;
+                  return (
+                    <div
+                      key={e.id}
+                      className={`murn-model-row${i === highlight ? ' murn-model-row-hi' : ''}`}
+                      data-model-row={i}
+                      onMouseEnter={() => setHighlight(i)}
+                    >
+                      <ProviderLogo provider={e.logo ?? e.provider} size={16} />
+                      <span className="murn-model-label">{e.label}</span>
+                      <span className="murn-model-tier">{e.tier}</span>
+                      <button
+                        type="button"
+                        className={`murn-icon-button${isPlan ? ' murn-accent' : ''}`}
+                        title="Set as plan model"
+                        aria-label={`Set ${e.label} as plan model`}
+                        onClick={() => p.onSetBoardroom(e)}
+                      >
+                        <LightbulbIcon size={14} />
+                      </button>
+                      <button
+                        type="button"
+                        className={`murn-icon-button${isBuild ? ' murn-accent' : ''}`}
+                        title="Set as build model (Ctrl+Enter)"
+                        aria-label={`Set ${e.label} as build model`}
+                        onClick={() => p.onSetExecutor(e)}
+                      >
+                        <HammerIcon size={14} />
+                      </button>
+                    </div>
+                  );
+                })}
+              </div>
+            ))}
+          </div>
+          <button
+            type="button"
+            className="murn-model-add"
+            onClick={() => p.setOpen(false)}
+          >
+            <PlusIcon size={14} /> Add models
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+

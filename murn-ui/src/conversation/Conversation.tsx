@@ -1,0 +1,116 @@
+// The centre column of an open project: the visible thread's messages, the
+// lines under them (compaction, status, slow, waiting), and the composer.
+
+import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { MessageView } from '../render/MessageView';
+import { ActionButton } from '../render/ActionButton';
+import { BREATHE_CSS, ensureStyle } from '../theme/animations';
+import { DiamondIcon } from '../theme/icons';
+import { Composer } from './Composer';
+import { type ConversationEngine, SAVE_FAILED_LINE } from './engine';
+import { COMPACT_BANNER } from './history';
+import './conversation.css';
+
+// Long threads draw their newest messages first and the rest as the founder scrolls up.
+export const FIRST_DRAWN = 60;
+
+export function useConversationView(engine: ConversationEngine) {
+  return useSyncExternalStore(
+    (fn) => engine.subscribe(fn),
+    () => engine.getView(),
+  );
+}
+
+export function Conversation({ engine }: { engine: ConversationEngine }) {
+  const view = useConversationView(engine);
+  const [drawn, setDrawn] = useState(FIRST_DRAWN);
+  const scroller = useRef<HTMLDivElement>(null);
+  const top = useRef<HTMLDivElement>(null);
+  const end = useRef<HTMLDivElement>(null);
+  const busy = view.disabled || view.waiting !== null;
+
+  useEffect(() => void ensureStyle('murn-breathe-keyframes', BREATHE_CSS), []);
+  useEffect(() => setDrawn(FIRST_DRAWN), [view.threadId]);
+
+  useEffect(() => {
+    const el = top.current;
+    if (!el || typeof IntersectionObserver === 'undefined') return;
+    const io = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((e) => e.isIntersecting)) setDrawn((d) => d + FIRST_DRAWN);
+      },
+      { root: scroller.current, rootMargin: '400px 0px 0px 0px' },
+    );
+    io.observe(el);
+    return () => io.disconnect();
+  }, [view.threadId, drawn >= view.messages.length]);
+
+  useLayoutEffect(() => {
+    end.current?.scrollIntoView?.({ behavior: 'smooth', block: 'end' });
+  }, [view.messages, busy, view.threadId]);
+
+  const first = Math.max(0, view.messages.length - drawn);
+  const shown = view.messages.slice(first);
+  const actionDisabled = view.jobRunning || view.operation !== null;
+  const s = view.state;
+
+  return (
+    <div className="murn-conversation" data-conversation={view.threadId}>
+      <div className="murn-chat-scroll" ref={scroller}>
+        <div className="murn-chat-column" data-chat-column="">
+          {first > 0 && <div ref={top} className="murn-chat-earlier" data-earlier-messages={first} />}
+          {shown.map((m, i) => (
+            <MessageView key={first + i} message={m} actionDisabled={actionDisabled} onAction={(msg) => engine.pressAction(msg)} />
+          ))}
+          {view.showCompactBanner && (
+            <div className="murn-compact-banner" data-compact-banner="">
+              <p>{COMPACT_BANNER}</p>
+              <ActionButton label="Yes, compact" variant="gate" onClick={() => void engine.compact()} />
+            </div>
+          )}
+          {s.isPlanning ? (
+            <div className="murn-status" data-status-line="planning">
+              <DiamondIcon size={12} /> Thinking it through…
+            </div>
+          ) : s.isReplying || s.isBuilding ? (
+            <div className="murn-status murn-breathe" data-status-line="thinking">
+              Thinking…
+            </div>
+          ) : view.operation === 'compact' ? (
+            <div className="murn-status murn-breathe" data-status-line="compacting">
+              Compacting…
+            </div>
+          ) : null}
+          {view.slowLine && <div className="murn-status-slow">{view.slowLine}</div>}
+          {view.waiting && (
+            <div className="murn-waiting" data-waiting-line="">
+              <span>{view.waiting.text}</span>{' '}
+              <button type="button" className="murn-link-button" onClick={() => engine.cancelWaiting(view.waiting!.jobId)}>
+                Stop
+              </button>
+            </div>
+          )}
+          <div ref={end} className="murn-chat-end" />
+        </div>
+      </div>
+      <div className="murn-composer-band">
+        <div className="murn-chat-column">
+          {view.saveFailed && <div className="murn-band-line murn-error-text">{SAVE_FAILED_LINE}</div>}
+          {view.notice && <div className="murn-band-line">{view.notice}</div>}
+          <Composer
+            boardroom={view.boardroom}
+            executor={view.executor}
+            onSetBoardroom={(m) => engine.setBoardroom(m)}
+            onSetExecutor={(m) => engine.setExecutor(m)}
+            onSend={(t) => engine.send(t)}
+            onPlan={(t) => engine.plan(t)}
+            disabled={view.disabled}
+            isBuilding={s.isBuilding}
+            isPlanning={s.isPlanning}
+            onStop={() => engine.stop()}
+          />
+        </div>
+      </div>
+    </div>
+  );
+}

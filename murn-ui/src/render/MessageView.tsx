@@ -1,0 +1,146 @@
+// One message of the conversation, drawn by what it is: the founder's bubble,
+// a decision offer, an error, a plan offer, a build outcome, a record line or
+// the AI's prose.
+
+import { memo } from 'react';
+import { isClosingLine, isPlanOfferLine, parseBlock, PAGE_BROKE_OPENINGS, STOPPED_PLAN, WAS_THAT_A_YES } from '../conversation/replies';
+import { CHANGED_PHRASES, NOTHING_CHANGED_PHRASES } from '../conversation/outcome';
+import type { Message } from '../conversation/types';
+import { plainWordsGuessed } from '../plain/plainWords';
+import { TriangleAlertIcon } from '../theme/icons';
+import { ActionButton } from './ActionButton';
+import { Markdown } from './Markdown';
+
+type TextKind = 'plan' | 'build' | 'record' | 'prose';
+
+const BUILD_LINE = [
+  /^Done, [^\n]*?\. (?:Saved[.,]|The page opens without errors, but I can't find|I can't find this build's save|The Preview panel lists them\.)/,
+  /^Done\. \d+ files? changed\./,
+  /^Done — \d+ files? changed\./,
+];
+const BUILD_OPENINGS = [
+  "I ran it, but nothing actually changed, so there was nothing to save. If the change you asked for isn't in your project, build it again or ask for it in other words.",
+  'Executor complete:',
+  'I changed nothing: ',
+  'This build changed nothing: ',
+  'MURN made no change: the AI returned your files exactly as they already were, and only the plan was saved. If the change you asked for is not in your project, build it again or ask for it in other words.',
+  'Nothing in your project changed: every file the AI produced matches the one already there. The plan was saved.',
+  "MURN made no change: the AI returned your files exactly as they already were, so nothing was saved to your project's history. If the change you asked for is not in your project, build it again or ask for it in other words.",
+  'Stopped. Nothing was changed.',
+  ...PAGE_BROKE_OPENINGS,
+  'No answer came back from this build',
+];
+
+export function textKind(text: string): TextKind {
+  if (isPlanOfferLine(text)) return 'plan';
+  if (
+    BUILD_LINE.some((re) => re.test(text)) ||
+    BUILD_OPENINGS.some((o) => text.startsWith(o)) ||
+    NOTHING_CHANGED_PHRASES.some((p) => text.includes(p)) ||
+    CHANGED_PHRASES.some((p) => text.includes(p)) ||
+    text === 'Stopped. This build never started, so nothing was changed.'
+  ) {
+    return 'build';
+  }
+  if (text === STOPPED_PLAN || isClosingLine(text) || text === WAS_THAT_A_YES) return 'record';
+  return 'prose';
+}
+
+const sentTitle = (sentAt: string | null | undefined) => {
+  if (!sentAt) return undefined;
+  const d = new Date(sentAt);
+  if (Number.isNaN(d.getTime())) return undefined;
+  return 'Sent ' + d.toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+};
+
+function Body({ message }: { message: Message }) {
+  const text = message.content;
+  const block = parseBlock(text);
+  if (block) {
+    const lines = text.split('\n');
+    return (
+      <div className="murn-offer" data-decision-offer="">
+        <div className="murn-offer-head">{lines[0]}</div>
+        <div className="murn-offer-title">{lines[1]}</div>
+        <div>{lines[2]}</div>
+        <div>{lines[3]}</div>
+        <div className="murn-offer-reply">{lines[4]}</div>
+      </div>
+    );
+  }
+  const kind = textKind(text);
+  if (message.isError || message.legacyError) {
+    if (kind === 'build') {
+      return (
+        <div className="murn-msg-failed-build" data-message-error="">
+          <TriangleAlertIcon size={15} />
+          <span className="murn-lines">{plainWordsGuessed(text)}</span>
+        </div>
+      );
+    }
+    return (
+      <div className="murn-msg-error" data-message-error="">
+        <span className="murn-dot murn-dot-error" aria-hidden="true" />
+        <span className="murn-lines">{plainWordsGuessed(text)}</span>
+      </div>
+    );
+  }
+  if (kind === 'build' && PAGE_BROKE_OPENINGS.some((o) => text.startsWith(o))) {
+    return (
+      <div className="murn-msg-failed-build">
+        <TriangleAlertIcon size={15} />
+        <Markdown text={text} />
+      </div>
+    );
+  }
+  if (kind === 'record') {
+    return (
+      <div className="murn-msg-record">
+        <span className="murn-dot" aria-hidden="true" />
+        <Markdown text={text} className="murn-md-record" />
+      </div>
+    );
+  }
+  return <Markdown text={text} />;
+}
+
+export const MessageView = memo(function MessageView({
+  message,
+  actionDisabled,
+  onAction,
+}: {
+  message: Message;
+  actionDisabled: boolean;
+  onAction: (m: Message) => void;
+}) {
+  const title = sentTitle(message.sentAt);
+  if (message.role === 'user') {
+    return (
+      <div className="murn-msg murn-msg-user" data-message-role="user" title={title}>
+        <div className="murn-bubble">{message.content}</div>
+        {message.sendStopped ? (
+          <div className="murn-msg-note">You stopped this message, so it's left out of the conversation.</div>
+        ) : message.sendFailed ? (
+          <div className="murn-msg-note">This message got no answer, so it's left out of the conversation.</div>
+        ) : null}
+      </div>
+    );
+  }
+  const action = message.action;
+  return (
+    <div className="murn-msg murn-msg-assistant" data-message-role="assistant" title={title}>
+      <Body message={message} />
+      {message.lookedAt && <div className="murn-looked-at">{message.lookedAt}</div>}
+      {action && (
+        <div className="murn-msg-action">
+          <ActionButton
+            label={action.label}
+            variant={action.kind === 'build' ? 'gate' : 'quiet'}
+            disabled={action.kind === 'build' && actionDisabled}
+            onClick={() => onAction(message)}
+          />
+        </div>
+      )}
+    </div>
+  );
+});
