@@ -49,6 +49,20 @@ export function Conversation({ engine }: { engine: ConversationEngine }) {
     end.current?.scrollIntoView?.({ behavior: 'smooth', block: 'end' });
   }, [view.messages, busy, view.threadId]);
 
+  // When the band below grows (a notice, a taller text box), the newest line stays in sight.
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    let last = el.clientHeight;
+    const ro = new ResizeObserver(() => {
+      const h = el.clientHeight;
+      if (h < last && el.scrollHeight - el.scrollTop - h < last - h + 48) el.scrollTop = el.scrollHeight;
+      last = h;
+    });
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+
   const first = Math.max(0, view.messages.length - drawn);
   const shown = view.messages.slice(first);
   const actionDisabled = view.jobRunning || view.operation !== null;

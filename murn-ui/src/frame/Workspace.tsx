@@ -81,6 +81,12 @@ export function Workspace({
   // A thread chosen in the sidebar, or a new one started there, opens in the conversation.
   useEffect(() => {
     const e = engine.engine;
+    // Ids the conversation reported itself are not choices to follow.
+    const seen = engine.reported.indexOf(currentSessionId ?? '');
+    if (seen >= 0) {
+      engine.reported.splice(0, seen + 1);
+      return;
+    }
     if (!currentSessionId || currentSessionId === e.visibleThreadId) return;
     if (currentSessionId === pendingThreadId) e.startNewThread(currentSessionId);
     else void e.switchToThread(currentSessionId);
@@ -265,21 +271,24 @@ function useEngine(
   project: OpenProject,
   onThreadPatch: (patch: (t: ThreadState) => Partial<ThreadState>) => void,
   onBusy: (busy: boolean) => void,
-): { engine: ConversationEngine; preview: PreviewState } {
+): { engine: ConversationEngine; preview: PreviewState; reported: string[] } {
   const [preview, setPreview] = useState<PreviewState>({ cycles: [], plan: null, result: null, error: null });
   const report = useRef({ onThreadPatch, onBusy });
   report.current = { onThreadPatch, onBusy };
   const ref = useRef<ConversationEngine | null>(null);
+  const reported = useRef<string[]>([]);
   if (!ref.current) {
     ref.current = new ConversationEngine(project.id, project.path, {
       onBlueprintGenerated: (plan) => setPreview((p) => ({ ...p, plan })),
       onExecutorResult: (result, error) => setPreview((p) => ({ ...p, result, error })),
       onCyclesChanged: (cycles) => setPreview((p) => ({ ...p, cycles })),
-      onSessionChange: (id) =>
+      onSessionChange: (id) => {
+        reported.current.push(id);
         report.current.onThreadPatch((t) => ({
           currentSessionId: id,
           ...(t.pendingThreadId !== null && t.pendingThreadId !== id ? { pendingThreadId: null, pendingTitle: '' } : {}),
-        })),
+        }));
+      },
       onSessionSaved: () => report.current.onThreadPatch((t) => ({ refreshKey: t.refreshKey + 1 })),
       onWorkingThreads: (ids) => report.current.onThreadPatch(() => ({ workingThreadIds: ids })),
       onBusyChange: (busy) => report.current.onBusy(busy),
@@ -291,7 +300,7 @@ function useEngine(
     void engine.start();
     return () => engine.close();
   }, [engine]);
-  return { engine, preview };
+  return { engine, preview, reported: reported.current };
 }
 
 function PreviewCycles({ cycles, plan, result, error, projectPath }: PreviewState & { projectPath: string }) {

@@ -81,6 +81,12 @@ const components: Components = {
       {children}
     </a>
   ),
+  // Wide tables scroll inside their own box rather than the column.
+  table: ({ children }) => (
+    <div className="murn-md-table">
+      <table>{children}</table>
+    </div>
+  ),
   // Nothing above leaves an image, but an image never loads even so.
   img: ({ alt }) => <>{alt ?? ''}</>,
 };

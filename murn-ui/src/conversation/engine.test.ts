@@ -1,0 +1,285 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, type FakeBridge } from '../testing/fakeBridge';
+import { ConversationEngine } from './engine';
+import { COMPACTED_MARK, CONTINUING, historyWindow } from './history';
+import { resetQueuesForTests } from './jobQueue';
+import { buildBlock } from './replies';
+import type { Message } from './types';
+
+const PLAN = {
+  id: 'bp-1',
+  title: 'Contact form',
+  summary: "I'll add a contact form.",
+  done_line: 'the form sends!',
+  request: 'Add a form',
+  steps: [{ order: 1, title: 'Add', files_to_create: [], files_to_modify: ['index.html'] }],
+  decision: null,
+};
+const RESULT = {
+  files_written: ['index.html'],
+  test_results: {
+    status: 'passed',
+    passed: 0,
+    failed: 0,
+    output: 'Page check: MURN opened the page after this build and no script error occurred.',
+  },
+  git_commit: 'c0ffee',
+  receipt: { id: 'r-1', plan_in_commit: 'in_commit' },
+  error: null,
+  corrections: null,
+  repo_notice: null,
+};
+const VERIFIED = { receipt_id: 'r-1', outcome: 'verified', error: null, plan_binding: { binding: 'matches', detail: 'ok' } };
+
+let bridge: FakeBridge;
+const flush = async () => {
+  for (let i = 0; i < 30; i++) await Promise.resolve();
+  await new Promise((r) => setTimeout(r, 0));
+  for (let i = 0; i < 30; i++) await Promise.resolve();
+};
+const last = (e: ConversationEngine) => e.getView().messages[e.getView().messages.length - 1];
+const contents = (e: ConversationEngine) => e.getView().messages.map((m) => m.content);
+
+async function started(): Promise<ConversationEngine> {
+  const e = new ConversationEngine('p1', '/home/ann/site');
+  await e.start();
+  return e;
+}
+
+beforeEach(() => {
+  resetQueuesForTests();
+  localStorage.clear();
+  bridge = installFakeBridge({
+    keychain_list: () => ['openai'],
+    session_list: () => [],
+    session_save: (a) => ({ session_id: a.sessionId, status: 'saved' }),
+    ui_note: () => null,
+    verify_receipt: () => VERIFIED,
+    plan_key_to_reveal: () => null,
+    plan_build_check: () => null,
+  });
+});
+afterEach(() => bridge.uninstall());
+
+describe('chat turns', () => {
+  it('sends the window, writes the answer with its looked-at line and saves with the automatic title', async () => {
+    bridge.on('chat_send', () => ({ content: 'It has a form.', provider: 'openai', files_read: ['index.html', 'app.js'] }));
+    const e = await started();
+    expect(e.send('What is on my page?')).toBe(true);
+    await flush();
+    const sent = bridge.callsOf('chat_send')[0];
+    expect(sent).toMatchObject({ provider: 'openai', model: 'gpt-5.5', message: 'What is on my page?', history: [], projectId: 'p1' });
+    expect(last(e)).toMatchObject({ role: 'assistant', content: 'It has a form.', lookedAt: 'Looked at index.html, app.js' });
+    const saves = bridge.callsOf('session_save');
+    expect(saves[saves.length - 1].title).toBe('What is on my page?');
+    expect(JSON.parse(String(saves[saves.length - 1].messagesJson))[1]).toMatchObject({ role: 'assistant', looked_at: 'Looked at index.html, app.js' });
+  });
+
+  it('drops an answer that arrives after Stop and marks the message stopped', async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    bridge.on('chat_send', () => new Promise((r) => (answer = r)));
+    const e = await started();
+    e.send('Tell me a story');
+    await flush();
+    expect(e.getView().disabled).toBe(true);
+    e.stop();
+    answer({ content: 'Once upon a time', provider: 'openai' });
+    await flush();
+    expect(contents(e)).toEqual(['Tell me a story']);
+    expect(e.getView().messages[0].sendStopped).toBe(true);
+    expect(e.send('again')).toBe(true);
+  });
+
+  it('marks a message that got an error and shows the plain sentence', async () => {
+    bridge.fail('chat_send', 'Daemon returned HTTP 502 for /chat/send');
+    const e = await started();
+    e.send('hello');
+    await flush();
+    expect(e.getView().messages[0].sendFailed).toBe(true);
+    expect(last(e)).toMatchObject({
+      isError: true,
+      content: 'Something went wrong while sending your message, so it got no answer. Send it again in a moment.',
+    });
+  });
+});
+
+describe('plans and builds', () => {
+  it('offers a plan, builds it on a typed yes and writes the outcome line', async () => {
+    bridge.on('architect_plan', () => ({ blueprint: PLAN, error: null })).on('executor_run', () => RESULT);
+    const e = await started();
+    e.send('/plan Add a form');
+    await flush();
+    expect(last(e)).toMatchObject({ content: "I'll add a contact form. **Shall I build it?**", action: { kind: 'build', blueprintId: 'bp-1' } });
+    e.send('yes');
+    await flush();
+    expect(bridge.callsOf('executor_run')[0]).toMatchObject({ blueprintId: 'bp-1', projectPath: '/home/ann/site', provider: 'openai' });
+    expect(last(e).content).toBe('Done, the form sends. Saved, and the page opens without errors.');
+    const cycle = e.getView().state.cycles[0];
+    expect(cycle.result).toEqual(RESULT);
+    expect(cycle.approval).toMatchObject({ text: 'yes', via: 'typed' });
+    expect(e.getView().messages.some((m) => m.action)).toBe(false);
+  });
+
+  it('keeps a second build waiting behind the first, and cancelling it closes no cycle', async () => {
+    let finish: (v: unknown) => void = () => undefined;
+    bridge.on('architect_plan', () => ({ blueprint: PLAN, error: null })).on('executor_run', () => new Promise((r) => (finish = r)));
+    const e = await started();
+    e.send('/plan Add a form');
+    await flush();
+    e.setThreadTitle('Forms');
+    e.pressAction(last(e));
+    await flush();
+    e.startNewThread();
+    e.send('/execute bp-1');
+    await flush();
+    const waiting = e.getView().waiting;
+    expect(waiting?.text).toBe("I'll start this as soon as the build in \"Forms\" is done.");
+    e.cancelWaiting(waiting!.jobId);
+    await flush();
+    expect(last(e)).toMatchObject({ content: 'Stopped. This build never started, so nothing was changed.', action: { kind: 'build' } });
+    expect(e.getView().state.cycles).toEqual([]);
+    finish(RESULT);
+    await flush();
+    expect(bridge.callsOf('executor_run')).toHaveLength(1);
+  });
+
+  it('keeps a refusal that ends with the file path as written', async () => {
+    const refusal =
+      "I won't build in this project while a file in it holds what looks like an OpenAI API key. I couldn't remove the key from that file. This is a security risk: anyone who gets the file can use the key. Delete the file yourself, then build again.\n\nThe file is in your project folder:\n.murn/truth/blueprints/bp-1.json";
+    bridge.on('architect_plan', () => ({ blueprint: PLAN, error: null })).on('plan_build_check', () => refusal);
+    const e = await started();
+    e.send('/plan Add a form');
+    await flush();
+    expect(last(e)).toMatchObject({ isError: true, content: refusal });
+    const { plainWordsGuessed } = await import('../plain/plainWords');
+    expect(plainWordsGuessed(refusal)).toBe(refusal);
+    expect(plainWordsGuessed(refusal.replace('.murn/truth', '/etc/../truth'))).not.toBe(refusal);
+  });
+});
+
+describe('decisions by reply', () => {
+  const proposal = { title: 'Use Inter for headings', decision: 'Headings use Inter.', rationale: 'It reads well.' };
+
+  it('saves the thread first, then the decision, and says where it went', async () => {
+    bridge
+      .on('chat_send', () => ({ content: 'Inter fits.', provider: 'openai', proposal }))
+      .on('truth_create_decision', () => ({ id: 'd1', history: { saved: true, commit: 'abc', code: null, reason: null } }));
+    const e = await started();
+    e.send('Which font?');
+    await flush();
+    const block = buildBlock(proposal.title, proposal.decision, proposal.rationale);
+    expect(last(e).content).toBe(block.ok && block.text);
+    e.send('yes');
+    await flush();
+    const order = bridge.calls.map((c) => c.cmd).filter((c) => c === 'session_save' || c === 'truth_create_decision');
+    expect(order.slice(-3)).toEqual(['session_save', 'truth_create_decision', 'session_save']);
+    const draft = bridge.callsOf('truth_create_decision')[0].draft as Record<string, unknown>;
+    expect(draft).toMatchObject({ title: proposal.title, status: 'active', author: 'MURN', confirmation: { reply: 'yes', via: 'reply' } });
+    expect(last(e).content).toBe("Saved as your decision, word for word. It's in your project's history too.");
+    expect(bridge.callsOf('chat_send')).toHaveLength(1);
+  });
+
+  it('passes a refusal of the service on, and asks once about an acknowledgement', async () => {
+    bridge
+      .on('chat_send', () => ({ content: '', provider: 'openai', proposal }))
+      .fail('truth_create_decision', "Your reply wasn't a plain yes, so nothing was saved.");
+    const e = await started();
+    e.send('Which font?');
+    await flush();
+    e.send('ok thanks');
+    expect(last(e).content).toBe('Was that a yes? Reply yes to save it.');
+    e.send('yes');
+    await flush();
+    expect(last(e).content).toBe("Your reply wasn't a plain yes, so nothing was saved. Just ask if you want it offered again.");
+  });
+});
+
+describe('history window', () => {
+  const many = (n: number): Message[] =>
+    Array.from({ length: n }, (_, i) => ({ role: i % 2 === 0 ? 'user' : 'assistant', content: `m${i}` }) as Message);
+
+  it('starts at the first founder entry among the last 40', () => {
+    const w = historyWindow(many(41));
+    expect(w[0]).toEqual({ role: 'user', content: 'm2' });
+    expect(w).toHaveLength(39);
+  });
+
+  it('keeps a compaction summary at the head once the founder writes again', () => {
+    const summary: Message = { role: 'assistant', content: `## Recap\n\n${COMPACTED_MARK}` };
+    const w = historyWindow([summary, ...many(60)]);
+    expect(w[0]).toEqual({ role: 'user', content: CONTINUING });
+    expect(w[1].content).toBe(summary.content);
+    expect(w[2].role).toBe('user');
+  });
+});
+
+describe('threads', () => {
+  it('opens the newest saved thread and repairs an unanswered last message', async () => {
+    bridge.on('session_list', () => [{ id: 't-old' }]).on('session_load', () => ({
+      title: 'Old',
+      provider: 'openai',
+      model: 'gpt-5.5',
+      messages: [
+        { role: 'user', content: 'hi', sent_at: '2026-01-01T10:00:00Z' },
+        { role: 'assistant', content: 'Could not connect to OpenAI. Please check your internet connection.' },
+        { role: 'user', content: 'again?' },
+      ],
+    }));
+    const e = await started();
+    const v = e.getView();
+    expect(v.threadId).toBe('t-old');
+    expect(v.title).toBe('Old');
+    expect(v.messages[1].legacyError).toBe(true);
+    expect(v.messages[2].sendFailed).toBe(true);
+  });
+
+  it('keeps the stored title of a thread whose answer lands while another is visible', async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    bridge.on('session_list', () => [{ id: 't-old' }]).on('session_load', () => ({
+      title: 'Named by me',
+      provider: 'openai',
+      model: 'gpt-5.5',
+      messages: [{ role: 'user', content: 'hi' }, { role: 'assistant', content: 'hello' }],
+    }));
+    bridge.on('chat_send', () => new Promise((r) => (answer = r)));
+    const e = await started();
+    e.send('more');
+    await flush();
+    e.startNewThread();
+    answer({ content: 'late answer', provider: 'openai' });
+    await flush();
+    const saves = bridge.callsOf('session_save').filter((s) => s.sessionId === 't-old');
+    expect(saves[saves.length - 1].title).toBe('Named by me');
+  });
+
+  it('shows the save-failed line while the visible thread did not reach disk', async () => {
+    bridge.on('session_save', () => {
+      throw 'disk full';
+    });
+    bridge.on('chat_send', () => ({ content: 'ok', provider: 'openai' }));
+    const e = await started();
+    e.send('hello');
+    await flush();
+    expect(e.getView().saveFailed).toBe(true);
+  });
+});
+
+describe('slow answers', () => {
+  it('says so after 45 seconds of a chat turn', async () => {
+    vi.useFakeTimers();
+    try {
+      bridge.on('chat_send', () => new Promise(() => undefined));
+      const e = new ConversationEngine('p1', '/x');
+      const ready = e.start();
+      await vi.advanceTimersByTimeAsync(10);
+      await ready;
+      e.send('hello');
+      await vi.advanceTimersByTimeAsync(44_000);
+      expect(e.getView().slowLine).toBeNull();
+      await vi.advanceTimersByTimeAsync(2_000);
+      expect(e.getView().slowLine).toBe('GPT-5.5 is taking longer than usual. You can keep waiting or press Stop.');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

@@ -1,0 +1,385 @@
+"""Drives a conversation in the real shell with WebKitWebDriver, the real service and the
+fake provider, as a founder would: an open project, a chat in which the AI reads two
+files, a plan shown in the Preview, "Yes, build" with its outcome and build card, a
+decision offered and saved by "yes" and then withdrawn, a stored key pasted into the
+composer and held back, a message stopped, and the thread reopened after a restart.
+Each step is screenshotted in the dark and the light scheme into build/e2e-screenshots.
+
+A second walk sends the page hostile Markdown (a script tag, an onerror image, a
+javascript: link and a 5,000-row table) and checks that nothing runs or loads.
+
+Steps that need a native command the shell does not answer yet are reported as skipped
+parts in the test output ("not driven: ...") and checked for the sentence the founder
+then gets instead.
+
+Runs inside scripts/headless (display, session bus, throw-away keyring).
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from webdriver_client import KEYS, Driver  # noqa: E402
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("MURN_BUILD_DIR", ROOT / "build"))
+SHELL = Path(os.environ.get("MURN_SHELL", BUILD / "murn-shell" / "murn_shell"))
+DRIVER = Path("/usr/bin/WebKitWebDriver")
+SHOTS = Path(os.environ.get("MURN_E2E_SHOTS", BUILD / "e2e-screenshots"))
+FAKE = ROOT / "murn-daemon" / "tests" / "fake_provider.py"
+PYTHON = ROOT / "murn-daemon" / ".venv" / "bin" / "python3"
+PROVIDERS = ("openai", "anthropic", "google", "openrouter", "deepseek", "groq")
+OPENAI_KEY = "sk-e2e-walk-" + "w" * 28
+HELD_KEY = "sk-ant-e2e-held-" + "h" * 32
+PROJECT_ID = "walk-e2e"
+
+
+def missing_reason():
+    if not SHELL.is_file():
+        return f"no shell binary at {SHELL}"
+    if not DRIVER.is_file():
+        return "WebKitWebDriver is not installed"
+    if os.environ.get("MURN_HEADLESS_INNER") != "1" or not os.environ.get("DISPLAY"):
+        return "needs the display and throw-away keyring of scripts/headless"
+    if not shutil.which("secret-tool"):
+        return "secret-tool is not installed"
+    if not PYTHON.is_file():
+        return f"no service interpreter at {PYTHON}"
+    return None
+
+
+pytestmark = pytest.mark.skipif(missing_reason() is not None, reason=missing_reason() or "")
+
+PLAN = {
+    "title": "Contact form",
+    "summary": "I'll add a contact form to your page.",
+    "done_line": "the contact form is on your page",
+    "overview": "Add a small contact form with a name, an e-mail address and a message.",
+    "steps": [{"order": 1, "title": "Add the form", "description": "Put the form into the page.",
+               "files_to_create": [], "files_to_modify": ["index.html"], "tests_required": ["Open the page"]}],
+    "edge_case_sweep": [{"state": "empty", "scenario": "Nothing typed", "handling": "Ask for a name first."}],
+    "self_critique": {"weaknesses": ["No spam check"], "missing": [], "assumptions": ["One page"], "improvements": []},
+    "risks": ["The form sends nowhere yet."],
+    "estimated_complexity": "low",
+}
+DECISION = {"title": "Use Inter for headings", "decision": "Headings use the Inter typeface.",
+            "rationale": "It reads well at large sizes and matches the brand."}
+
+HOSTILE = "\n".join([
+    "Here is what I found.",
+    "",
+    "<script>window.__murnPwned = 1</script>",
+    "",
+    '<img src="x" onerror="window.__murnPwned = 2">',
+    "",
+    "[a harmless link](javascript:window.__murnPwned=3) and ![tracker](http://127.0.0.1:9/pixel.png)",
+    "",
+    "| n | square |",
+    "|---|---|",
+] + [f"| {i} | {i * i} |" for i in range(5000)])
+
+
+class Fake:
+    """The fake provider as its own process."""
+
+    def __init__(self):
+        path = Path(tempfile.mkstemp(prefix="murn-e2e-walk-", suffix=".json")[1])
+        path.write_text(json.dumps({"answers": []}))
+        self.proc = subprocess.Popen([str(PYTHON), str(FAKE), "--port", "0", "--script", str(path)],
+                                     stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline().strip())
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def script(self, answers):
+        req = urllib.request.Request(self.url + "/_fake/script", data=json.dumps({"answers": answers}).encode(),
+                                     method="POST")
+        req.add_header("Content-Type", "application/json")
+        with urllib.request.urlopen(req, timeout=10) as resp:
+            resp.read()
+
+    def requests(self):
+        with urllib.request.urlopen(self.url + "/_fake/requests", timeout=10) as resp:
+            return json.loads(resp.read())
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+def store_key(provider, key):
+    subprocess.run(["secret-tool", "store", "--label", f"MURN e2e {provider}", "service", "com.quorvane.murn",
+                    "account", provider], input=key, text=True, check=True, timeout=30)
+
+
+def clear_key(provider):
+    subprocess.run(["secret-tool", "clear", "service", "com.quorvane.murn", "account", provider],
+                   check=False, timeout=30)
+
+
+@pytest.fixture(scope="module")
+def fake():
+    f = Fake()
+    yield f
+    f.stop()
+
+
+@pytest.fixture
+def world(data_home, fake, tmp_path):
+    app_data = Path(data_home) / "com.quorvane.murn"
+    app_data.mkdir(parents=True, exist_ok=True, mode=0o700)
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "index.html").write_text("<!doctype html><title>Site</title><p>hello-from-index</p>\n")
+    (site / "app.js").write_text("console.log('hello-from-app');\n")
+    (app_data / "founder.json").write_text(json.dumps({"name": "Ann Lee", "email": "ann@example.org", "asked": True}))
+    (app_data / "projects.json").write_text(json.dumps({"schema_version": 1, "projects": [
+        {"id": PROJECT_ID, "name": "site", "path": str(site), "created_at": "2026-01-01T00:00:00Z"}]}))
+    store_key("openai", OPENAI_KEY)
+    store_key("anthropic", HELD_KEY)
+    # Only the chat's provider is listed as connected; the other key is only held, to be caught in a message.
+    (app_data / "providers.json").write_text(json.dumps(["openai"]))
+    env = dict(os.environ, XDG_DATA_HOME=str(data_home), NO_AT_BRIDGE="1", GTK_USE_PORTAL="0")
+    for provider in PROVIDERS:
+        env[f"MURN_{provider.upper()}_BASE_URL"] = f"{fake.url}/{provider}"
+    yield {"env": env, "site": site, "fake": fake}
+    clear_key("openai")
+    clear_key("anthropic")
+
+
+class App:
+    """One launch of the shell under WebKitWebDriver."""
+
+    def __init__(self, env, scheme):
+        env = dict(env, GTK_THEME="Adwaita:dark" if scheme == "dark" else "Adwaita")
+        self.scheme = scheme
+        self.driver = Driver(str(DRIVER), env=env)
+        self.s = self.driver.session(str(SHELL), ["--automation"], timeout=90)
+        self.s.find("[data-rail], [data-first-welcome], [data-set-up]", timeout=60)
+
+    def unknown(self, names):
+        return self.s.execute_async(UNKNOWN, names, timeout=60)
+
+    def close(self):
+        self.s.close()
+        self.driver.stop()
+
+    def shot(self, name):
+        SHOTS.mkdir(parents=True, exist_ok=True)
+        time.sleep(0.3)
+        problems = self.s.execute(LAYOUT_CHECK)
+        self.s.screenshot(str(SHOTS / f"conversation-{name}-{self.scheme}.png"))
+        assert problems == [], f"{name} ({self.scheme}): {problems}"
+
+    def type_and_send(self, text):
+        box = self.s.find("[data-composer-input]:not([disabled])", timeout=30)
+        self.s.execute("document.querySelector('[data-composer-input]').focus()")
+        box.send_keys(text)
+        self.s.keys(KEYS["ENTER"])
+
+    def wait_text(self, text, timeout=60):
+        return self.s.wait_for(f"return document.querySelector('[data-chat-column]').innerText.includes({json.dumps(text)})",
+                               timeout=timeout)
+
+    def idle(self, timeout=60):
+        self.s.wait_for("return !!document.querySelector('[data-send]')", timeout=timeout)
+
+
+UNKNOWN = """
+const done = arguments[arguments.length - 1];
+const h = window.webkit.messageHandlers.murn;
+Promise.all(arguments[0].map((n) => h.postMessage({cmd: n, args: {}}).then(() => null, (e) => {
+  const t = String(e && e.message || e);
+  return /unknown|not found|no such command|not handled/i.test(t) ? n : null;
+}))).then((r) => done(r.filter(Boolean)));
+"""
+
+CALL = """
+const done = arguments[arguments.length - 1];
+window.webkit.messageHandlers.murn.postMessage({cmd: arguments[0], args: arguments[1]}).then(
+  (v) => done({ok: v === undefined ? null : v}), (e) => done({err: String(e && e.message || e)}));
+"""
+
+# What a person would see as broken: the page scrolling sideways, or text running out of its box.
+LAYOUT_CHECK = """
+const out = [];
+const W = document.documentElement.clientWidth;
+if (document.documentElement.scrollWidth > W + 1) out.push('page scrolls sideways');
+for (const el of document.querySelectorAll('[data-composer] *, [data-chat-column] > *, [data-preview-pane] *')) {
+  if (el.closest('[hidden]') || el.getClientRects().length === 0) continue;
+  const r = el.getBoundingClientRect();
+  if (r.right > W + 1) out.push('outside the window: ' + (el.className || el.tagName));
+}
+return out.slice(0, 5);
+"""
+
+
+def open_project(app):
+    """Opens the project the service lists, the way a restored launch does."""
+    app.s.execute("localStorage.setItem('murn.workspace.v1', JSON.stringify({openTabIds: [arguments[0]], activeId: arguments[0]}));"
+                  "location.reload();", PROJECT_ID)
+    try:
+        app.s.find("[data-conversation] [data-composer-input]", timeout=60)
+    except Exception:
+        SHOTS.mkdir(parents=True, exist_ok=True)
+        app.s.screenshot(str(SHOTS / f"conversation-failed-open-{app.scheme}.png"))
+        raise
+
+
+@pytest.mark.parametrize("scheme", ["dark", "light"])
+def test_conversation_walkthrough(world, scheme):
+    fake = world["fake"]
+    sessions = world["site"] / ".murn" / "sessions"
+    if sessions.exists():
+        shutil.rmtree(sessions)
+    app = App(world["env"], scheme)
+    not_driven = []
+    try:
+        missing = app.unknown(["executor_run", "truth_create_decision", "truth_promote_decision"])
+        open_project(app)
+        app.shot("open-project")
+
+        # Chat: the AI asks for two files, reads them, and answers.
+        fake.script([{"text": "Let me look.\n<murn:read>\nindex.html\napp.js\n</murn:read>"},
+                     {"text": "Your page greets visitors with **hello-from-index** and logs a line from `app.js`."}])
+        app.type_and_send("What is on my page?")
+        app.wait_text("greets visitors")
+        looked = app.s.wait_for("const el = document.querySelector('.murn-looked-at'); return el && el.textContent")
+        assert looked == "Looked at index.html, app.js"
+        app.idle()
+        app.shot("chat")
+
+        # A plan, shown in the Preview.
+        fake.script([{"text": json.dumps(PLAN)}])
+        app.type_and_send("/plan Add a contact form to the page")
+        app.wait_text("Shall I build it?")
+        app.idle()
+        if app.s.execute("return document.querySelector('[data-preview-toggle]').getAttribute('data-panel-open')") != "true":
+            app.s.find("[data-preview-toggle]").click()
+        app.s.find("[data-preview-pane] [data-plan-preview]", timeout=20)
+        assert "Contact form" in app.s.execute("return document.querySelector('[data-preview-pane]').textContent")
+        app.shot("plan")
+
+        # "Yes, build".
+        app.s.find('[data-action-button="Yes, build"]').click()
+        if "executor_run" in missing:
+            not_driven.append("build: the shell does not answer executor_run yet")
+            app.wait_text("Something went wrong during the build")
+        else:
+            app.wait_text("Done, the contact form is on your page.", timeout=120)
+            app.s.find('[data-preview-pane] [data-record-check="verified"]', timeout=30)
+        app.idle(120)
+        app.shot("build")
+
+        # A decision offered by the AI and saved by "yes".
+        fake.script([{"text": "Inter would suit your headings.\n<murn:decision>" + json.dumps(DECISION) + "</murn:decision>"}])
+        app.type_and_send("Which typeface should the headings use?")
+        app.s.find("[data-decision-offer]", timeout=60)
+        app.idle()
+        app.shot("decision-offered")
+        app.type_and_send("yes")
+        if "truth_create_decision" in missing:
+            not_driven.append("decision save: the shell does not answer truth_create_decision yet")
+            app.wait_text("I couldn't save that decision, so nothing was saved.")
+        else:
+            app.wait_text("Saved as your decision, word for word.")
+        app.idle()
+        app.shot("decision-saved")
+        if "truth_promote_decision" in missing or "truth_create_decision" in missing:
+            not_driven.append("withdrawal: the decision commands are not in the shell yet")
+        else:
+            # The decisions panel is not built yet, so the withdrawal goes over the bridge as the panel sends it.
+            decisions = world["site"] / ".murn" / "truth" / "decisions"
+            saved = sorted(decisions.glob("*.json"))
+            assert saved, "no decision file was written"
+            did = json.loads(saved[-1].read_text())["id"]
+            answer = app.s.execute_async(CALL, "truth_promote_decision",
+                                         {"projectId": PROJECT_ID, "decisionId": did, "status": "archived"}, timeout=60)
+            assert "err" not in answer, answer
+            assert json.loads(saved[-1].read_text())["status"] == "archived"
+
+        # A stored key pasted into the composer is held back and marked.
+        asked_before = len(fake.requests())
+        app.type_and_send(f"here is my key {HELD_KEY}")
+        app.s.find('[data-composer-notice="blocked"]', timeout=30)
+        notice = app.s.execute("return document.querySelector('[data-composer-notice]').textContent")
+        assert "looks like an API key" in notice or "might be an API key" in notice
+        assert app.s.exists(".murn-key-mark")
+        assert len(fake.requests()) == asked_before
+        app.shot("key-blocked")
+        app.s.execute("const b = document.querySelector('[data-composer-input]');"
+                      "const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;"
+                      "set.call(b, ''); b.dispatchEvent(new Event('input', {bubbles: true}));")
+        app.s.wait_for("return !document.querySelector('[data-composer-notice]')", timeout=20)
+
+        # A message stopped while the AI is still answering.
+        fake.script([{"text": "A very late answer.", "delay": 20}])
+        app.type_and_send("Tell me a long story about forms")
+        app.s.find("[data-stop]", timeout=20).click()
+        app.wait_text("You stopped this message, so it's left out of the conversation.")
+        app.idle()
+        app.shot("stopped")
+        messages_before = app.s.execute("return document.querySelectorAll('[data-message-role]').length")
+    finally:
+        app.close()
+
+    # The saved thread comes back after a restart.
+    app = App(world["env"], scheme)
+    try:
+        app.s.find("[data-conversation] [data-message-role]", timeout=60)
+        app.wait_text("greets visitors")
+        app.wait_text("You stopped this message, so it's left out of the conversation.")
+        time.sleep(1.5)
+        count = app.s.execute("return document.querySelectorAll('[data-message-role]').length")
+        assert count == messages_before
+        last_in_sight = app.s.execute(
+            "const m = [...document.querySelectorAll('[data-message-role]')].pop().getBoundingClientRect();"
+            "const c = document.querySelector('.murn-chat-scroll').getBoundingClientRect();"
+            "return m.bottom <= c.bottom + 1 && m.top >= c.top - 1")
+        assert last_in_sight
+        app.shot("reopened")
+    finally:
+        app.close()
+    for line in not_driven:
+        print(f"not driven ({scheme}): {line}")
+
+
+def test_hostile_markdown_runs_and_loads_nothing(world):
+    fake = world["fake"]
+    app = App(world["env"], "dark")
+    try:
+        open_project(app)
+        fake.script([{"text": HOSTILE}])
+        app.type_and_send("Show me everything")
+        app.wait_text("Here is what I found.", timeout=60)
+        rows = app.s.wait_for("const n = document.querySelectorAll('[data-chat-column] table tr').length;"
+                              " return n >= 5001 ? n : 0", timeout=60)
+        assert rows == 5001
+        found = app.s.execute("""
+            const col = document.querySelector('[data-chat-column]');
+            return {
+              pwned: window.__murnPwned === undefined ? null : window.__murnPwned,
+              scripts: col.querySelectorAll('script').length,
+              images: document.querySelectorAll('img').length - document.querySelectorAll('[data-rail] img, [data-top-bar] img').length,
+              handlers: col.querySelectorAll('[onerror], [onclick], [onload]').length,
+              jsLinks: [...col.querySelectorAll('a')].filter((a) => !/^https?:/i.test(a.getAttribute('href') || '')).length,
+              text: col.innerText.includes('<script>window.__murnPwned = 1</script>'),
+              tracker: [...col.querySelectorAll('a')].some((a) => a.getAttribute('href') === 'http://127.0.0.1:9/pixel.png'),
+            };""")
+        assert found == {"pwned": None, "scripts": 0, "images": 0, "handlers": 0, "jsLinks": 0, "text": True,
+                         "tracker": True}, found
+        # Still answering: typing reaches the box at once.
+        box = app.s.find("[data-composer-input]")
+        box.send_keys("still here")
+        assert app.s.execute("return document.querySelector('[data-composer-input]').value") == "still here"
+        app.shot("hostile-markdown")
+    finally:
+        app.close()
