@@ -3,6 +3,7 @@
 // (looked-at line, automatic title, the plan request behind a go-ahead).
 
 import type { HistoryMessage } from '../native/types';
+import { automaticTitle as automaticTitleOfMessage } from '../frame/threads';
 import { isAllowListed } from '../plain/plainWords';
 import {
   isBuildOutcomeLine,
@@ -154,17 +155,7 @@ export function lookedAtLine(read: readonly string[] = [], refused: ReadonlyArra
 
 export function automaticTitle(messages: readonly Message[]): string {
   const first = messages.find((m) => m.role === 'user');
-  if (!first) return '';
-  let text = first.content
-    .replace(/^#{1,6}\s+/gm, '')
-    .replace(/^[*\-+>]\s+/gm, '')
-    .replace(/`[^`]*`/g, '')
-    .replace(/(\*\*|__)(.+?)\1/g, '$2')
-    .replace(/([*_])(.+?)\1/g, '$2')
-    .replace(/\s+/g, ' ')
-    .trim();
-  if (text.length > 40) text = text.slice(0, 40).trimEnd() + '…';
-  return text;
+  return first ? automaticTitleOfMessage(first.content) : '';
 }
 
 // ---- the plan request behind a go-ahead ----
