@@ -1,5 +1,5 @@
 """Drives a conversation in the real shell with WebKitWebDriver, the real service and the
-fake provider, as a founder would: an open project, a chat in which the AI reads two
+fake provider, as a founder would: a project opened from Open Recent, a chat in which the AI reads two
 files, a plan shown in the Preview, "Yes, build" with its outcome and build card, a
 decision offered and saved by "yes" and then withdrawn, a stored key pasted into the
 composer and held back, a message stopped, and the thread reopened after a restart.
@@ -223,9 +223,9 @@ return out.slice(0, 5);
 
 
 def open_project(app):
-    """Opens the project the service lists, the way a restored launch does."""
-    app.s.execute("localStorage.setItem('murn.workspace.v1', JSON.stringify({openTabIds: [arguments[0]], activeId: arguments[0]}));"
-                  "location.reload();", PROJECT_ID)
+    """Opens the registered project from File > Open Recent; the menu bar is native, out of WebDriver's
+    reach, so the test sends the event the menu item sends."""
+    app.s.execute("window.__murn.emit('menu://open-recent', arguments[0])", PROJECT_ID)
     try:
         app.s.find("[data-conversation] [data-composer-input]", timeout=60)
     except Exception:
