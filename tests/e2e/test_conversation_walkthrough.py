@@ -71,6 +71,9 @@ PLAN = {
     "risks": ["The form sends nowhere yet."],
     "estimated_complexity": "low",
 }
+BUILT_PAGE = ("<!doctype html>\n<title>Site</title>\n<p>hello-from-index</p>\n"
+              "<form id=\"contact\"><input name=\"name\"><textarea name=\"message\"></textarea>"
+              "<button>Send</button></form>\n")
 DECISION = {"title": "Use Inter for headings", "decision": "Headings use the Inter typeface.",
             "rationale": "It reads well at large sizes and matches the brand."}
 
@@ -262,22 +265,38 @@ def test_conversation_walkthrough(world, scheme):
         app.type_and_send("/plan Add a contact form to the page")
         app.wait_text("Shall I build it?")
         app.idle()
-        if app.s.execute("return document.querySelector('[data-preview-toggle]').getAttribute('data-panel-open')") != "true":
+        if app.s.execute("return document.querySelector('[data-preview-toggle]').getAttribute('data-panel-open')") != "true":  # noqa: E501
             app.s.find("[data-preview-toggle]").click()
         app.s.find("[data-preview-pane] [data-plan-preview]", timeout=20)
         assert "Contact form" in app.s.execute("return document.querySelector('[data-preview-pane]').textContent")
         app.shot("plan")
 
-        # "Yes, build".
+        # "Yes, build": the AI writes the whole page back with the form in it.
+        fake.script([{"text": '<murn:file path="index.html">\n' + BUILT_PAGE + "</murn:file>"}])
         app.s.find('[data-action-button="Yes, build"]').click()
         if "executor_run" in missing:
             not_driven.append("build: the shell does not answer executor_run yet")
             app.wait_text("Something went wrong during the build")
         else:
-            app.wait_text("Done, the contact form is on your page.", timeout=120)
-            app.s.find('[data-preview-pane] [data-record-check="verified"]', timeout=30)
+            done = "Done, the contact form is on your page."
+            unsaved = "I wrote this change to your files, but I couldn't save it to your project's history"
+            said = app.s.wait_for(
+                "const t = document.querySelector('[data-chat-column]').innerText;"
+                f"return t.includes({json.dumps(done)}) ? 'done' : t.includes({json.dumps(unsaved)}) ? 'unsaved' : ''",
+                timeout=120)
+            assert "<form id=\"contact\">" in (world["site"] / "index.html").read_text()
+            if said == "done":
+                app.s.find('[data-preview-pane] [data-record-check="verified"]', timeout=30)
+            else:
+                # The shell's build writes the files but has no project history to commit them to yet.
+                not_driven.append("build commit, receipt and verified record: the shell's build has no project "
+                                  "history yet, so it answers the commit-failed sentence")
+                app.s.find('[data-preview-pane] [data-build-card="failed"]', timeout=30)
         app.idle(120)
         app.shot("build")
+        if "executor_run" not in missing:
+            app.s.execute("document.querySelector('[data-build-card]').scrollIntoView()")
+            app.shot("build-card")
 
         # A decision offered by the AI and saved by "yes".
         fake.script([{"text": "Inter would suit your headings.\n<murn:decision>" + json.dumps(DECISION) + "</murn:decision>"}])
