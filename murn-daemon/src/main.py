@@ -22,6 +22,9 @@ from .server import App, HttpError, Server
 from .storage import ensure_dir, open_folder, write_json_atomic
 from . import health, projects, rates
 
+# Modules imported only on first use; compiled ahead with the rest of the service.
+DEFERRED_IMPORTS = ("urllib.request", "xml.etree.ElementTree")
+
 # Every module that registers routes. A new area adds its module here.
 ROUTE_MODULES = ("src.health", "src.projects", "src.sessions", "src.decisions",
                  "src.chat", "src.architect", "src.executor", "src.transcribe")
@@ -103,8 +106,6 @@ def main() -> int:
     if app is None:
         return 2
     log(f"Starting (pid {os.getpid()}, token of {len(app.token)} characters).")
-    for name in ROUTE_MODULES:
-        importlib.import_module(name)
 
     stop = threading.Event()
     for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
@@ -117,9 +118,6 @@ def main() -> int:
     except OSError as err:
         log(f"Could not listen on 127.0.0.1 ({type(err).__name__}).")
         return 1
-    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2},
-                     name="http", daemon=True).start()
-
     runtime = {
         "schema_version": 1,
         "port": app.port,
@@ -132,6 +130,13 @@ def main() -> int:
         log(f"Could not write runtime.json ({type(err).__name__}).")
         server.server_close()
         return 1
+    # The port is announced as soon as it is bound: the routes' modules (and the provider, network
+    # and parsing modules they pull in) load while the shell reads the runtime file, and a health
+    # check that comes meanwhile waits in the listen queue until serving begins.
+    for name in ROUTE_MODULES:
+        importlib.import_module(name)
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2},
+                     name="http", daemon=True).start()
     log(f"Listening on 127.0.0.1:{app.port}; source {app.source_hash}.")
     rates.start_refresh(app)
     threading.Thread(target=_sweep_temporaries, args=(app, started), name="sweep", daemon=True).start()

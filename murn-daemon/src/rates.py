@@ -8,8 +8,6 @@ reference rates feed at MURN_RATES_URL (an empty value turns fetching off).
 
 import os
 import threading
-import urllib.request
-import xml.etree.ElementTree as ElementTree
 from datetime import datetime, timedelta
 
 from .clock import now_iso, parse_iso
@@ -26,6 +24,9 @@ TIMEOUT_SECONDS = 15
 def parse_reference_rates(data: bytes) -> dict:
     """The date and rates of a euro reference-rate document (<Cube time=…><Cube currency=… rate=…/>).
     Raises ValueError when it holds no date, no USD rate or a rate that is not a positive number."""
+    # The parser and the URL opener load on first use, after start-up.
+    import xml.etree.ElementTree as ElementTree
+
     try:
         root = ElementTree.fromstring(data)
     except ElementTree.ParseError as err:
@@ -58,6 +59,8 @@ def _is_fresh(app) -> bool:
 
 def refresh_rates(app, url: str) -> bool:
     """Fetch, check and store the rates; True when rates.json was replaced. Never raises."""
+    import urllib.request
+
     try:
         with urllib.request.urlopen(url, timeout=TIMEOUT_SECONDS) as response:
             data = response.read(MAX_BYTES + 1)
