@@ -1245,8 +1245,8 @@ DaemonStart start_daemon(const DaemonLayout& layout, const fs::path& app_data, c
   DaemonProcess& process = *start.process;
   log_line("Daemon spawned (PID " + std::to_string(process.pid) + ")");
   arm_orphan_guard(process.pid);
-
   ReadyBudget budget{Clock::now() + options.ready_budget};
+  if (options.while_starting) options.while_starting();
   auto info = wait_for_runtime_file(app_data, process, budget);
   if (!info) {
     log_line(info.error());

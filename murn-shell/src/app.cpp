@@ -104,9 +104,20 @@ int run(int argc, char** argv) {
     diag(tag::shell, "Could not migrate the provider list: " + migrated.error());
   }
 
+  ShellOptions options;
+  options.automation = has_flag(argc, argv, "--automation");
+  options.web_data_dir = app_data / "webview";
+
   std::string token = take_or_fatal(new_daemon_token());
   StartOptions start_options;
   start_options.repo_root = site.repo_root;
+  // The window's web process starts while the service does; no window appears before it is ready.
+  // A WebDriver session cannot take a view that joined another view's web process, so a window
+  // driven by automation starts its own.
+  WarmWebPtr warm;
+  start_options.while_starting = [&] {
+    if (!options.automation && ensure_gtk()) warm = warm_web(options);
+  };
   DaemonStart started = start_daemon(layout, app_data, token, start_options);
   if (!started.ok()) {
     if (!terminal) startup_error::show(*started.failure, log_file);
@@ -137,9 +148,6 @@ int run(int argc, char** argv) {
 
   // Never destroyed: blocking workers may still be inside a service call when the process ends.
   auto* pool = new WorkerPool();
-  ShellOptions options;
-  options.automation = has_flag(argc, argv, "--automation");
-  options.web_data_dir = app_data / "webview";
   GtkPlatform platform(ctx, NavigationGuard(origins, open_in_browser), options, *pool,
                        [&state] { stop_daemon_on_exit(state); });
   state.desktop = platform.shared_desktop();
@@ -147,7 +155,7 @@ int run(int argc, char** argv) {
                         [&platform](std::function<void()> fn) { platform.run_on_main(std::move(fn)); });
   platform.attach(dispatcher, state);
 
-  platform.create_main_window();
+  platform.create_main_window(std::move(warm));
   // The setup hook: menus are built with the window; the held keys are read on a thread of their
   // own that nothing waits for, so the first check rarely waits for the keyring; then the Open
   // Recent refresh.

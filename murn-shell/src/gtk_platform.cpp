@@ -15,6 +15,17 @@
 
 namespace murn::shell {
 
+// What the asset scheme serves: nothing until the window's configuration is there.
+struct AssetServer {
+  const AssetTable* assets = nullptr;
+};
+
+struct WarmWeb {
+  WebKitWebContext* context = nullptr;
+  AssetServer* server = nullptr;  // freed with the context
+  WebKitWebView* view = nullptr;  // the hidden view holding the blank page; none when not warmed
+};
+
 struct GtkPlatform::Impl {
   const AppContext& ctx;
   NavigationGuard guard;
@@ -29,6 +40,7 @@ struct GtkPlatform::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* web_context = nullptr;
+  WebKitWebView* warm_view = nullptr;
   WebKitUserContentManager* content = nullptr;
   GtkWidget* recent_menu = nullptr;
   GtkAccelGroup* accel = nullptr;
@@ -48,12 +60,12 @@ using Impl = GtkPlatform::Impl;
 // ---- the asset scheme ----
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
-  auto* impl = static_cast<Impl*>(data);
+  auto* server = static_cast<AssetServer*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   auto origin = OwnOrigin::of(uri ? uri : "");
   std::optional<ServedAsset> asset;
-  if (origin && origin->host == asset_host && !origin->port) {
-    asset = impl->ctx.assets.resolve(webkit_uri_scheme_request_get_path(request));
+  if (server->assets && origin && origin->host == asset_host && !origin->port) {
+    asset = server->assets->resolve(webkit_uri_scheme_request_get_path(request));
   }
   if (!asset) {
     GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
@@ -196,8 +208,16 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
                        (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory") + ")");
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_FINISHED) diag(tag::shell, "The main window's page has loaded");
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  diag(tag::shell, "The main window's page has loaded");
+  // The window's page holds the web process now; the hidden blank page is no longer needed.
+  auto* impl = static_cast<Impl*>(data);
+  if (impl->warm_view) {
+    gtk_widget_destroy(GTK_WIDGET(impl->warm_view));
+    g_object_unref(impl->warm_view);
+    impl->warm_view = nullptr;
+  }
 }
 
 #ifdef MURN_TEST_BUILD
@@ -399,29 +419,59 @@ void GtkPlatform::attach(Dispatcher& dispatcher, DaemonState& state) {
   impl_->state = &state;
 }
 
-void GtkPlatform::create_main_window() {
-  Impl* impl = impl_.get();
-  const WindowConfig& wc = impl->ctx.main_window;
-
-  std::string data_dir = impl->options.web_data_dir.string();
-  std::string cache_dir = (impl->options.web_data_dir / "cache").string();
+WarmWebPtr warm_web(const ShellOptions& options, bool start_process) {
+  WarmWebPtr warm(new WarmWeb);
+  std::string data_dir = options.web_data_dir.string();
+  std::string cache_dir = (options.web_data_dir / "cache").string();
   if (!data_dir.empty()) {
-    (void)ensure_private_dir(impl->options.web_data_dir);
+    (void)ensure_private_dir(options.web_data_dir);
   }
   WebKitWebsiteDataManager* data = data_dir.empty()
                                        ? webkit_website_data_manager_new_ephemeral()
                                        : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                                          "base-cache-directory", cache_dir.c_str(), nullptr);
-  impl->web_context = webkit_web_context_new_with_website_data_manager(data);
+  warm->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
 
-  webkit_web_context_register_uri_scheme(impl->web_context, std::string(asset_scheme).c_str(), serve_asset, impl, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
+  warm->server = new AssetServer;
+  g_object_set_data_full(G_OBJECT(warm->context), "murn-asset-server", warm->server,
+                         [](gpointer p) { delete static_cast<AssetServer*>(p); });
+  webkit_web_context_register_uri_scheme(warm->context, std::string(asset_scheme).c_str(), serve_asset, warm->server,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(warm->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(asset_scheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(asset_scheme).c_str());
+  if (options.automation) webkit_web_context_set_automation_allowed(warm->context, TRUE);
+
+  if (start_process) {
+    // Given as text, so nothing is asked of the asset scheme before the window's configuration is
+    // there; the base address puts the page, and so its web process, on MURN's own origin.
+    warm->view = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", warm->context, nullptr)));
+    webkit_web_view_load_html(warm->view, "<!doctype html><title></title>", (std::string(asset_base) + "/").c_str());
+  }
+  return warm;
+}
+
+void WarmWebDeleter::operator()(WarmWeb* warm) const {
+  if (warm->view) {
+    gtk_widget_destroy(GTK_WIDGET(warm->view));
+    g_object_unref(warm->view);
+  }
+  if (warm->context) g_object_unref(warm->context);
+  delete warm;
+}
+
+void GtkPlatform::create_main_window(WarmWebPtr warm) {
+  Impl* impl = impl_.get();
+  const WindowConfig& wc = impl->ctx.main_window;
+
+  if (!warm) warm = warm_web(impl->options, false);
+  impl->web_context = std::exchange(warm->context, nullptr);
+  impl->warm_view = std::exchange(warm->view, nullptr);
+  warm->server->assets = &impl->ctx.assets;
+  warm.reset();
 
   if (impl->options.automation) {
-    webkit_web_context_set_automation_allowed(impl->web_context, TRUE);
     g_signal_connect(impl->web_context, "automation-started", G_CALLBACK(on_automation_started), impl);
   }
 
@@ -438,9 +488,14 @@ void GtkPlatform::create_main_window() {
   add_first_paint_hook(impl->content);
 #endif
 
-  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context,
-                                            "user-content-manager", impl->content, "is-controlled-by-automation",
-                                            impl->options.automation ? TRUE : FALSE, nullptr));
+  // A related view shares the warm view's web process (the context comes with it).
+  impl->view = WEBKIT_WEB_VIEW(
+      impl->warm_view ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", impl->warm_view, "user-content-manager",
+                                     impl->content, "is-controlled-by-automation",
+                                     impl->options.automation ? TRUE : FALSE, nullptr)
+                      : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context, "user-content-manager",
+                                     impl->content, "is-controlled-by-automation",
+                                     impl->options.automation ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);

@@ -31,6 +31,16 @@ struct ShellOptions {
   std::filesystem::path web_data_dir;  // the page's local storage and caches
 };
 
+// The main window's web context, made while the service starts, with a hidden view that holds a
+// blank page of MURN's own origin so that the page's web process is already running when the window
+// opens; the window's view joins that process. Main thread, after gtk_init_check succeeded.
+struct WarmWeb;
+struct WarmWebDeleter {
+  void operator()(WarmWeb* warm) const;
+};
+using WarmWebPtr = std::unique_ptr<WarmWeb, WarmWebDeleter>;
+WarmWebPtr warm_web(const ShellOptions& options, bool start_process = true);
+
 class GtkPlatform final : public Platform {
  public:
   // Main thread, after gtk_init_check succeeded. `on_exit` is the exit handler's work (stopping the
@@ -42,8 +52,9 @@ class GtkPlatform final : public Platform {
   // Wires the dispatcher and the shared state; both outlive the platform.
   void attach(Dispatcher& dispatcher, DaemonState& state);
 
-  // Builds the main window, its view and menus, and loads the interface.
-  void create_main_window();
+  // Builds the main window, its view and menus, and loads the interface; in `warm`'s context and
+  // web process when given.
+  void create_main_window(WarmWebPtr warm = nullptr);
   // The setup hook's work: the menu event handler is live, Open Recent is refreshed.
   void setup();
   // Runs the event loop until the exit handler ends it.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -251,6 +252,9 @@ std::string details_blob(std::string_view details, const std::optional<fs::path>
 struct StartOptions {
   std::chrono::milliseconds ready_budget = std::chrono::seconds(10);
   std::optional<fs::path> repo_root;  // compared by the source-drift report
+  // Runs on the calling thread once the service is spawned, before the waits: work that can overlap
+  // the service's start (it must write no log line).
+  std::function<void()> while_starting;
 };
 
 struct DaemonStart {
