@@ -61,9 +61,10 @@ def world(tmp_path):
     (data / "projects.json").write_text(json.dumps({"schema_version": 1, "projects": [
         {"id": PROJECT_ID, "name": "site", "path": str(site), "created_at": "2026-01-01T00:00:00Z"}]}))
     (tmp_path / "home").mkdir()
-    service = Service(data)
-    yield {"data": data, "site": site, "service": service, "tmp": tmp_path}
-    service.stop()
+    world = {"data": data, "site": site, "service": Service(data), "tmp": tmp_path}
+    yield world
+    # A test may have replaced the service with a fresh one.
+    world["service"].stop()
 
 
 def probe(world, *args, port=None):
