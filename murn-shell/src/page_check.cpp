@@ -345,9 +345,9 @@ struct Spare {
 
 constexpr guint kSpareSeconds = 120;
 
-std::optional<Spare>& spare_slot() {
-  static std::optional<Spare> spare;
-  return spare;
+std::deque<Spare>& spare_views() {
+  static std::deque<Spare> spares;
+  return spares;
 }
 
 std::optional<Spare> make_view() {
@@ -404,30 +404,40 @@ void drop_view(Spare& v) {
   v = Spare{};
 }
 
-// Keeps one prepared view ready; it goes after a while unused, so an idle application holds no page process.
+// Keeps prepared views ready, two so that a pass's pages one after another all find one; the
+// oldest goes after a while unused, so an idle application holds no page process.
+constexpr std::size_t kSpares = 2;
+
+void expire_oldest_spare() {
+  std::deque<Spare>& spares = spare_views();
+  if (spares.empty()) return;
+  drop_view(spares.front());
+  spares.pop_front();
+}
+
 void ensure_spare() {
-  std::optional<Spare>& spare = spare_slot();
-  if (spare) return;
-  spare = make_view();
-  if (!spare) return;
-  spare->expiry = g_timeout_add_seconds(kSpareSeconds, [](gpointer) -> gboolean {
-    std::optional<Spare>& s = spare_slot();
-    if (s) {
-      s->expiry = 0;
-      drop_view(*s);
-      s.reset();
-    }
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  std::deque<Spare>& spares = spare_views();
+  while (spares.size() < kSpares) {
+    std::optional<Spare> v = make_view();
+    if (!v) return;
+    v->expiry = g_timeout_add_seconds(kSpareSeconds, [](gpointer) -> gboolean {
+      // Views are taken from the front, so the oldest left is the one this timer was set for.
+      std::deque<Spare>& left = spare_views();
+      if (!left.empty()) left.front().expiry = 0;
+      expire_oldest_spare();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+    spares.push_back(std::move(*v));
+  }
 }
 
 std::optional<Spare> take_view() {
-  std::optional<Spare>& spare = spare_slot();
-  if (!spare) return make_view();
-  std::optional<Spare> v = std::move(spare);
-  spare.reset();
-  if (v->expiry) g_source_remove(v->expiry);
-  v->expiry = 0;
+  std::deque<Spare>& spares = spare_views();
+  if (spares.empty()) return make_view();
+  Spare v = spares.front();
+  spares.pop_front();
+  if (v.expiry) g_source_remove(v.expiry);
+  v.expiry = 0;
   return v;
 }
 
