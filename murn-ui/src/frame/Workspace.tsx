@@ -6,6 +6,7 @@ import { Conversation } from '../conversation/Conversation';
 import { ConversationEngine } from '../conversation/engine';
 import type { Blueprint, BuildCycle, BuildResult } from '../conversation/types';
 import { sessionList } from '../native/commands';
+import { DecisionsPanel } from '../decisions/DecisionsPanel';
 import { BuildCard, PlanPreview } from '../render/Previews';
 import { dragRight, dragSidebar, fitPanelWidths, type OpenProject } from './layout';
 import { readPanelWidths, RIGHT, SIDEBAR, writePanelWidths, type PanelWidths } from './storage';
@@ -238,9 +239,7 @@ export function Workspace({
               </div>
             ) : (
               <div className="murn-decisions-pane" role="tabpanel" aria-label="Decisions" data-decisions-slot="">
-                <button type="button" className="murn-button murn-decisions-close" onClick={onCloseDecisions}>
-                  Close decisions
-                </button>
+                <DecisionsPanel projectId={project.id} onClose={onCloseDecisions} />
               </div>
             )}
           </>

@@ -1,0 +1,164 @@
+// What the decisions panel shows, worked out from the listed decisions.
+
+export interface DesignValue {
+  kind: string;
+  role: string;
+  value: string;
+}
+
+export interface DecisionSummary {
+  id: string;
+  title: string;
+  decision: string;
+  status: string;
+  created_at: string;
+  rationale: string;
+  consequences: string[];
+  tags: string[];
+  design_values: DesignValue[];
+  author: string;
+  supersedes: string[];
+  schema_version: string;
+  confirmation?: { reply: string; replied_at: string } | null;
+}
+
+export interface HistorySave {
+  saved?: boolean;
+  commit?: string | null;
+  code?: string | null;
+  reason?: string | null;
+}
+
+export type GroupKey = 'active' | 'noted' | 'replaced';
+export type FilterKey = 'all' | GroupKey;
+
+export const GROUPS: ReadonlyArray<{ key: GroupKey; heading: string; label: string; empty: string }> = [
+  { key: 'active', heading: 'Active', label: 'Active', empty: 'No active decisions.' },
+  { key: 'noted', heading: "MURN's notes", label: "MURN's notes", empty: 'No notes from me yet.' },
+  { key: 'replaced', heading: 'Past decisions', label: 'Past decisions', empty: 'No past decisions yet.' },
+];
+
+export const groupOf = (status: string): GroupKey =>
+  status === 'active' ? 'active' : status === 'noted' ? 'noted' : 'replaced';
+
+const STATUS_LABELS: Record<string, string> = {
+  proposed: 'Not confirmed',
+  active: 'Active',
+  noted: "MURN's note",
+  superseded: 'Replaced',
+  archived: 'Archived',
+};
+export const statusLabel = (status: string): string => STATUS_LABELS[status] ?? status;
+
+export const checkedInEveryBuild = (v: DesignValue, status: string): boolean => v.kind === 'colour' && status === 'active';
+
+export function checkedLine(v: DesignValue, status: string): string {
+  if (checkedInEveryBuild(v, status)) return 'I check this colour in every build.';
+  if (v.kind === 'colour') return "I don't check this colour, because this decision isn't active.";
+  return 'Nothing checks this yet.';
+}
+
+const MONTHS_SHORT = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+const MONTHS_LONG = [
+  'January', 'February', 'March', 'April', 'May', 'June',
+  'July', 'August', 'September', 'October', 'November', 'December',
+];
+
+/** "5 Mar" in the current year, "5 Mar 2025" otherwise; a text that is not a time unchanged. */
+export function shortDate(time: string, now: Date): string {
+  const t = Date.parse(time);
+  if (Number.isNaN(t)) return time;
+  const d = new Date(t);
+  const day = `${d.getDate()} ${MONTHS_SHORT[d.getMonth()]}`;
+  return d.getFullYear() === now.getFullYear() ? day : `${day} ${d.getFullYear()}`;
+}
+
+const two = (n: number) => String(n).padStart(2, '0');
+
+export function confirmationLine(c: { reply: string; replied_at: string }): string {
+  let line = `You said yes: "${c.reply}"`;
+  const t = Date.parse(c.replied_at);
+  if (!Number.isNaN(t)) {
+    const d = new Date(t);
+    line += ` · ${d.getDate()} ${MONTHS_LONG[d.getMonth()]} ${d.getFullYear()}, ${two(d.getHours())}:${two(d.getMinutes())}`;
+  }
+  return line;
+}
+
+const collator = new Intl.Collator();
+
+/** The decisions kept by the filter and search, newest first, by group. */
+export function visibleGroups(decisions: DecisionSummary[], filter: FilterKey, search: string): Map<GroupKey, DecisionSummary[]> {
+  const q = search.trim().toLowerCase();
+  const kept = decisions
+    .filter((d) => filter === 'all' || groupOf(d.status) === filter)
+    .filter((d) => q === '' || d.title.toLowerCase().includes(q) || d.tags.some((t) => t.toLowerCase().includes(q)))
+    .sort((a, b) => collator.compare(b.created_at, a.created_at));
+  const groups = new Map<GroupKey, DecisionSummary[]>();
+  for (const g of GROUPS) {
+    const rows = kept.filter((d) => groupOf(d.status) === g.key);
+    if (rows.length) groups.set(g.key, rows);
+  }
+  return groups;
+}
+
+export function emptyText(total: number, filter: FilterKey, search: string): string {
+  if (total === 0) {
+    return "No decisions are saved for this project on this Mac yet. When you confirm a decision with your yes, I keep it here and save it in your project's history too, and I tell you in the chat if that save fails.";
+  }
+  if (search.trim() !== '') return 'No decisions match your search.';
+  if (filter === 'all') return 'No decisions yet.';
+  return GROUPS.find((g) => g.key === filter)!.empty;
+}
+
+const KNOWN_REASONS = new Set([
+  "another program was using your project's history at that moment",
+  "your project's history is partway through another change",
+  'your project is on an older save rather than its latest work right now',
+  'a hidden settings file in your project tells your history to leave this file out',
+  "your project's history has not been told who is saving to it",
+  "what your history held afterwards wasn't exactly this file",
+  'the project folder it belongs to is missing',
+  'something went wrong while saving it',
+  "your project sits inside another folder's history, and nothing goes into that history",
+  'the file, or a folder on the way to it, is a link to somewhere else',
+  'saving it would have changed more than this one file in your history',
+  'your history holds a file of that name that is not an ordinary file',
+  "this note didn't match that build's save in your project's history",
+  'that file was edited in another program after it was saved there, and those edits stay out of your history',
+]);
+
+/** The sentence about an undo's save in the project's history. */
+export function changeHistorySentence(h: HistorySave | null | undefined): string {
+  if (!h) return "This change is kept on this Mac, but there's no way to tell whether it's in your project's history.";
+  if (h.saved && h.commit && h.code === 'index_behind') {
+    return "This change is saved in your project's history, but a save you make yourself with other tools could leave it out.";
+  }
+  if (!h.saved && h.code === 'already_saved') {
+    return "This change is already saved in your project's history exactly as it is, so nothing new was saved.";
+  }
+  if (h.saved && h.commit) return "This change is also saved in your project's history.";
+  const reason = h.reason && KNOWN_REASONS.has(h.reason) ? h.reason : 'something went wrong while saving it';
+  return h.code === 'unconfirmed'
+    ? `This change is kept on this Mac, but there's no proof it reached your project's history, because ${reason}.`
+    : `This change is kept on this Mac, but it was not saved to your project's history, because ${reason}.`;
+}
+
+/** Fills in what an older or partial answer leaves out, so the views never meet a missing list. */
+export function normaliseDecision(raw: Partial<DecisionSummary>): DecisionSummary {
+  return {
+    id: raw.id ?? '',
+    title: raw.title ?? '',
+    decision: raw.decision ?? '',
+    status: raw.status ?? '',
+    created_at: raw.created_at ?? '',
+    rationale: raw.rationale ?? '',
+    consequences: raw.consequences ?? [],
+    tags: raw.tags ?? [],
+    design_values: raw.design_values ?? [],
+    author: raw.author ?? '',
+    supersedes: raw.supersedes ?? [],
+    schema_version: raw.schema_version ?? '',
+    confirmation: raw.confirmation ?? null,
+  };
+}
