@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { act, cleanup, render, screen, within } from '@testing-library/react';
+import { act, cleanup, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { installFakeBridge, type FakeBridge } from '../testing/fakeBridge';
 import { DecisionsPanel, type Withdraw } from './DecisionsPanel';
-import { changeHistorySentence, visibleGroups } from './decisions';
-import { raiseDecisionsChanged } from './decisionsChanged';
+import { visibleGroups } from './decisions';
+import { enqueue, queueSnapshot, raiseDecisionsChanged, resetQueuesForTests } from '../conversation/jobQueue';
 import { sampleDecisions } from './fixtures';
 
 let bridge: FakeBridge;
@@ -13,6 +13,7 @@ beforeEach(() => {
 });
 afterEach(() => {
   cleanup();
+  resetQueuesForTests();
   bridge.uninstall();
 });
 
@@ -136,6 +137,24 @@ describe('withdrawing', () => {
     expect(screen.getByText("Main button: I don't check this colour, because this decision isn't active.")).toBeInTheDocument();
   });
 
+  it('waits its turn behind a running build of the project as an undo job', async () => {
+    bridge.on('truth_promote_decision', () => ({ status: 'archived' }));
+    let endBuild: () => void = () => undefined;
+    void enqueue('p1', { id: 'build-1', threadId: 't1', kind: 'build', label: 'Build' }, () => new Promise<void>((r) => (endBuild = r)));
+    panel();
+    await userEvent.click(await screen.findByText('Use deep blue for every main button'));
+    await userEvent.click(screen.getByRole('button', { name: 'Undo this decision' }));
+    await userEvent.click(screen.getByRole('button', { name: 'Undo decision' }));
+    const waiting = queueSnapshot('p1').waiting[0];
+    expect(waiting).toMatchObject({ kind: 'undo', threadId: null, label: '' });
+    expect(waiting.id).toMatch(/^undo-dec-brand-blue-[0-9a-z]+$/);
+    expect(bridge.callsOf('truth_promote_decision')).toEqual([]);
+    await act(async () => endBuild());
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(bridge.callsOf('truth_promote_decision')).toHaveLength(1);
+    expect(document.querySelector('[data-history-line]')).toBeNull();
+  });
+
   it('keeps the dialog open with its sentence when the withdrawal fails', async () => {
     bridge.fail('truth_promote_decision', 'Could not reach the daemon to update the decision: refused');
     panel();
@@ -180,12 +199,3 @@ describe('withdrawing', () => {
   });
 });
 
-describe('the history line of an undo', () => {
-  it.each([
-    [{ saved: true, commit: 'c', code: 'index_behind' }, "This change is saved in your project's history, but a save you make yourself with other tools could leave it out."],
-    [{ saved: false, code: 'already_saved' }, "This change is already saved in your project's history exactly as it is, so nothing new was saved."],
-    [null, "This change is kept on this Mac, but there's no way to tell whether it's in your project's history."],
-    [{ saved: false, code: 'unconfirmed', reason: "your project's history is partway through another change" }, "This change is kept on this Mac, but there's no proof it reached your project's history, because your project's history is partway through another change."],
-    [{ saved: false, code: 'locked', reason: 'a cosmic ray' }, "This change is kept on this Mac, but it was not saved to your project's history, because something went wrong while saving it."],
-  ])('%j', (h, sentence) => expect(changeHistorySentence(h)).toBe(sentence));
-});

@@ -5,9 +5,9 @@ import { useEffect, useRef, useState } from 'react';
 import { truthListDecisions, truthPromoteDecision } from '../native/commands';
 import { plainWords } from '../plain/plainWords';
 import { Dialog } from '../frame/overlays';
-import { onDecisionsChanged, raiseDecisionsChanged } from './decisionsChanged';
+import { onDecisionsChanged, raiseDecisionsChanged, runSaveJob } from '../conversation/jobQueue';
+import { noteOrChangeHistorySentence, readHistory, type HistorySave } from '../conversation/replies';
 import {
-  changeHistorySentence,
   checkedInEveryBuild,
   checkedLine,
   confirmationLine,
@@ -21,17 +21,17 @@ import {
   type DecisionSummary,
   type FilterKey,
   type GroupKey,
-  type HistorySave,
 } from './decisions';
 import './decisions.css';
 
 /** Withdraws a decision (status "archived"); answers the history save when one came back. */
 export type Withdraw = (projectId: string, decisionId: string) => Promise<HistorySave | null>;
 
-export const withdrawDirectly: Withdraw = (projectId, decisionId) =>
-  truthPromoteDecision(projectId, decisionId, 'archived').then(
-    (answer) => ((answer as { history?: HistorySave | null } | null)?.history ?? null),
-  );
+/** The undo job: waits its turn behind the project's builds and decision saves. */
+export const withdrawInQueue: Withdraw = (projectId, decisionId) =>
+  runSaveJob(projectId, { id: `undo-${decisionId}-${Date.now().toString(36)}`, threadId: null, kind: 'undo', label: '' }, () =>
+    truthPromoteDecision(projectId, decisionId, 'archived'),
+  ).then((answer) => readHistory((answer as { history?: unknown } | null)?.history));
 
 const DOT: Record<GroupKey, string> = { active: 'var(--accent)', noted: 'var(--text-secondary)', replaced: 'var(--text-muted)' };
 
@@ -39,7 +39,7 @@ export function DecisionsPanel({
   projectId,
   onClose,
   openRequest,
-  withdraw = withdrawDirectly,
+  withdraw = withdrawInQueue,
 }: {
   projectId: string;
   onClose: () => void;
@@ -71,7 +71,9 @@ export function DecisionsPanel({
     setLoaded(false);
     setFailure(null);
     void load();
-    const stop = onDecisionsChanged(projectId, () => void load());
+    const stop = onDecisionsChanged((id) => {
+      if (id === projectId) void load();
+    });
     return () => {
       live = false;
       stop();
@@ -129,7 +131,7 @@ export function DecisionsPanel({
             historyLine={history?.id === opened.id ? history.line : null}
             onWithdraw={async () => {
               const h = await withdraw(projectId, opened.id);
-              setHistory(h ? { id: opened.id, line: changeHistorySentence(h) } : null);
+              setHistory(h ? { id: opened.id, line: noteOrChangeHistorySentence('change', h) } : null);
               raiseDecisionsChanged(projectId);
             }}
           />

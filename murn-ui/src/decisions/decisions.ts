@@ -22,13 +22,6 @@ export interface DecisionSummary {
   confirmation?: { reply: string; replied_at: string } | null;
 }
 
-export interface HistorySave {
-  saved?: boolean;
-  commit?: string | null;
-  code?: string | null;
-  reason?: string | null;
-}
-
 export type GroupKey = 'active' | 'noted' | 'replaced';
 export type FilterKey = 'all' | GroupKey;
 
@@ -104,44 +97,11 @@ export function visibleGroups(decisions: DecisionSummary[], filter: FilterKey, s
 
 export function emptyText(total: number, filter: FilterKey, search: string): string {
   if (total === 0) {
-    return "No decisions are saved for this project on this Mac yet. When you confirm a decision with your yes, I keep it here and save it in your project's history too, and I tell you in the chat if that save fails.";
+    return "No decisions are saved for this project on this computer yet. When you confirm a decision with your yes, I keep it here and save it in your project's history too, and I tell you in the chat if that save fails.";
   }
   if (search.trim() !== '') return 'No decisions match your search.';
   if (filter === 'all') return 'No decisions yet.';
   return GROUPS.find((g) => g.key === filter)!.empty;
-}
-
-const KNOWN_REASONS = new Set([
-  "another program was using your project's history at that moment",
-  "your project's history is partway through another change",
-  'your project is on an older save rather than its latest work right now',
-  'a hidden settings file in your project tells your history to leave this file out',
-  "your project's history has not been told who is saving to it",
-  "what your history held afterwards wasn't exactly this file",
-  'the project folder it belongs to is missing',
-  'something went wrong while saving it',
-  "your project sits inside another folder's history, and nothing goes into that history",
-  'the file, or a folder on the way to it, is a link to somewhere else',
-  'saving it would have changed more than this one file in your history',
-  'your history holds a file of that name that is not an ordinary file',
-  "this note didn't match that build's save in your project's history",
-  'that file was edited in another program after it was saved there, and those edits stay out of your history',
-]);
-
-/** The sentence about an undo's save in the project's history. */
-export function changeHistorySentence(h: HistorySave | null | undefined): string {
-  if (!h) return "This change is kept on this Mac, but there's no way to tell whether it's in your project's history.";
-  if (h.saved && h.commit && h.code === 'index_behind') {
-    return "This change is saved in your project's history, but a save you make yourself with other tools could leave it out.";
-  }
-  if (!h.saved && h.code === 'already_saved') {
-    return "This change is already saved in your project's history exactly as it is, so nothing new was saved.";
-  }
-  if (h.saved && h.commit) return "This change is also saved in your project's history.";
-  const reason = h.reason && KNOWN_REASONS.has(h.reason) ? h.reason : 'something went wrong while saving it';
-  return h.code === 'unconfirmed'
-    ? `This change is kept on this Mac, but there's no proof it reached your project's history, because ${reason}.`
-    : `This change is kept on this Mac, but it was not saved to your project's history, because ${reason}.`;
 }
 
 /** Fills in what an older or partial answer leaves out, so the views never meet a missing list. */
