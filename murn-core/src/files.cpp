@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -50,10 +51,15 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
     ::close(fd);
     return fail(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : os_error_text(err));
   }
+  // Read straight into a string sized from the file, so a large file is neither copied nor grown
+  // step by step; a file that grows meanwhile is still read to its end.
   std::string out;
-  char buf[65536];
+  std::size_t have = 0;
+  const std::size_t expected = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  out.resize(std::min(expected, max_bytes) + 1);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (have == out.size()) out.resize(std::min(out.size() * 2, max_bytes + 1));
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -61,12 +67,13 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
       return fail(os_error_text(err));
     }
     if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > max_bytes) {
+    have += static_cast<std::size_t>(n);
+    if (have > max_bytes) {
       ::close(fd);
       return fail("file is larger than " + std::to_string(max_bytes) + " bytes");
     }
-    out.append(buf, static_cast<size_t>(n));
   }
+  out.resize(have);
   ::close(fd);
   return out;
 }
