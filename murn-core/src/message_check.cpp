@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "murn/diag.h"
 #include "murn/keychain.h"
 #include "murn/state.h"
@@ -18,10 +22,26 @@ namespace {
 // UTF-16 length of the UTF-8 bytes [from, to); a byte that starts no valid character counts one.
 std::uint64_t utf16_units(std::string_view t, std::size_t from, std::size_t to) {
   std::uint64_t units = 0;
-  for (std::size_t i = from; i < to; ++i) {
-    unsigned char b = static_cast<unsigned char>(t[i]);
-    if ((b & 0xC0) == 0x80) continue;  // continuation byte
-    units += b >= 0xF0 ? 2 : 1;
+  std::size_t i = from;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: each byte counts 1, less 1 for a continuation byte (10xxxxxx: below
+  // -64 as a signed byte), plus 1 for a four-byte lead (11110xxx and above: -16 to -1).
+  const __m128i one = _mm_set1_epi8(1);
+  for (; i + 16 <= to; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+    const __m128i continuation = _mm_and_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(-64)), one);
+    const __m128i lead4 = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-17)), _mm_cmplt_epi8(v, _mm_setzero_si128()));
+    const __m128i four = _mm_and_si128(lead4, one);
+    const __m128i per_byte = _mm_add_epi8(_mm_sub_epi8(one, continuation), four);
+    const __m128i sums = _mm_sad_epu8(per_byte, _mm_setzero_si128());
+    units += static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::uint64_t>(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; i < to; ++i) {
+    const unsigned char b = static_cast<unsigned char>(t[i]);
+    // Continuation bytes count nothing, a four-byte lead two.
+    units += static_cast<unsigned>((b & 0xC0) != 0x80) + static_cast<unsigned>(b >= 0xF0);
   }
   return units;
 }
@@ -58,18 +78,22 @@ ordered_json could_not_check_json() { return to_json(Verdict{Verdict::Kind::coul
 
 std::vector<Place> places(std::string_view text, std::vector<velmor::Span> spans) {
   std::erase_if(spans, [](const velmor::Span& s) { return s.start >= s.end; });
-  std::sort(spans.begin(), spans.end(), [](const velmor::Span& a, const velmor::Span& b) {
+  auto before = [](const velmor::Span& a, const velmor::Span& b) {
     return a.start != b.start ? a.start < b.start : a.end < b.end;
-  });
-  std::vector<velmor::Span> merged;
+  };
+  // Each finder reports in text order, so the list is often sorted already.
+  if (!std::is_sorted(spans.begin(), spans.end(), before)) std::sort(spans.begin(), spans.end(), before);
+  std::size_t merged = 0;
   for (const auto& s : spans) {
-    if (!merged.empty() && s.start <= merged.back().end) merged.back().end = std::max(merged.back().end, s.end);
-    else merged.push_back(s);
+    if (merged > 0 && s.start <= spans[merged - 1].end) spans[merged - 1].end = std::max(spans[merged - 1].end, s.end);
+    else spans[merged++] = s;
   }
+  spans.resize(merged);
   std::vector<Place> out;
+  out.reserve(merged);
   std::size_t byte = 0;
   std::uint64_t units = 0;
-  for (const auto& m : merged) {
+  for (const auto& m : spans) {
     const std::size_t start = std::min(m.start, text.size()), end = std::min(m.end, text.size());
     units += utf16_units(text, byte, start);
     Place p;
@@ -184,7 +208,7 @@ Verdict HeldKeys::check(std::string_view text) {
   return Verdict{Verdict::Kind::could_not_check, Level::certain, {}};
 }
 
-Reply check_message_for_key(const DaemonState& state, const std::string& message) {
+Reply check_message_for_key(const DaemonState& state, std::string_view message) {
   try {
     auto checker = message_check::key_checker(state.held_keys);
     return message_check::to_json(checker(message));

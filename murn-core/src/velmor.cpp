@@ -3,6 +3,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bitset>
@@ -177,16 +181,26 @@ class LastText {
   std::size_t pending_ = npos, last_ = npos;
 };
 
+using ClassTable = std::array<bool, 256>;
+
+ClassTable table_of(CharClass c) {
+  ClassTable t{};
+  for (unsigned b = 0; b < 256; ++b) t[b] = c(static_cast<unsigned char>(b));
+  return t;
+}
+
 // The end of the run of one class starting at a position; positions inside the last run reuse it.
 struct RunCache {
+  RunCache(CharClass c, const ClassTable& table) : cls(c), in(table) {}
   CharClass cls;
+  const ClassTable& in;  // cls as a table, read once per byte of a run
   std::size_t from = npos, end = 0;
   std::size_t run_end(std::string_view t, std::size_t p) {
     if (from != npos && p >= from && p <= end) return end;
     std::size_t e = p;
     // A position a little before the remembered run only needs the bytes up to it.
     const std::size_t stop = (from != npos && p < from) ? from : t.size();
-    while (e < stop && cls(at(t, e))) ++e;
+    while (e < stop && in[at(t, e)]) ++e;
     if (e == stop && stop == from) {
       from = p;
       return end;
@@ -201,24 +215,37 @@ struct RunCache {
 constexpr std::array<std::string_view, 8> kPlaceholderWords = {"example", "sample", "placeholder", "redacted",
                                                                "changeme", "dummy", "fake", "your"};
 
-// What the placeholder and substitute tests need to know of every suffix [p, end) of one stretch:
-// the largest start that still holds six distinct bytes, the last letter, digit and placeholder word.
-// Bytes that can begin a placeholder word, in either case.
-const std::array<bool, 256>& word_starts() {
-  static const std::array<bool, 256> table = [] {
-    std::array<bool, 256> t{};
-    for (std::string_view w : kPlaceholderWords) {
-      unsigned char c = static_cast<unsigned char>(w[0]);
-      t[c] = t[c - 32] = true;
+// The placeholder word that begins with each byte, in either case (their first letters differ),
+// as its index + 1; 0 for none.
+const std::array<unsigned char, 256>& word_starting_with() {
+  static const std::array<unsigned char, 256> table = [] {
+    std::array<unsigned char, 256> t{};
+    for (std::size_t w = 0; w < kPlaceholderWords.size(); ++w) {
+      unsigned char c = static_cast<unsigned char>(kPlaceholderWords[w][0]);
+      t[c] = t[c - 32] = static_cast<unsigned char>(w + 1);
     }
     return t;
   }();
   return table;
 }
 
+bool word_starts_at(std::string_view t, std::size_t i, std::size_t e) {
+  const unsigned w = word_starting_with()[at(t, i)];
+  return w && e - i >= kPlaceholderWords[w - 1].size() && ci_starts(t, i, kPlaceholderWords[w - 1]);
+}
+
+// What the placeholder and substitute tests need to know of every suffix [p, end) of one stretch:
+// the largest start that still holds six distinct bytes, the last letter, digit and placeholder word.
+// Only the facts a caller asks for are sought, so a scan ends as soon as they are all known.
 struct SuffixStats {
+  static constexpr unsigned kDistinct = 1, kLetter = 2, kDigit = 4, kWord = 8;
+  explicit SuffixStats(unsigned facts) : tracked(facts) {}
+
+  unsigned tracked;
   std::size_t begin = npos, end = npos;
   std::ptrdiff_t q6 = -1, last_letter = -1, last_digit = -1, last_word = -1;
+  std::bitset<256> seen;
+  int distinct = 0;
 
   void ensure(std::string_view t, std::size_t p, std::size_t e) {
     if (end == e && begin != npos && begin <= p) return;
@@ -231,40 +258,44 @@ struct SuffixStats {
       seen.reset();
       distinct = 0;
     }
-    const auto& starts_word = word_starts();
-    while (i > p) {
-      --i;
-      unsigned char b = at(t, i);
-      if (!seen[b]) {
-        seen[b] = true;
-        if (++distinct == 6) q6 = static_cast<std::ptrdiff_t>(i);
-      }
-      if (last_letter < 0 && is_alpha(b)) last_letter = static_cast<std::ptrdiff_t>(i);
-      if (last_digit < 0 && is_digit(b)) last_digit = static_cast<std::ptrdiff_t>(i);
-      if (last_word < 0 && starts_word[b]) {
-        for (std::string_view w : kPlaceholderWords) {
-          if (static_cast<unsigned char>(w[0]) == lower(b) && e - i >= w.size() && ci_starts(t, i, w)) {
+    unsigned missing = tracked & ~((q6 >= 0 ? kDistinct : 0) | (last_letter >= 0 ? kLetter : 0) |
+                                   (last_digit >= 0 ? kDigit : 0) | (last_word >= 0 ? kWord : 0));
+    while (i > p && missing) {
+      if (missing == kWord) {
+        while (i > p) {
+          if (word_starts_at(t, --i, e)) {
             last_word = static_cast<std::ptrdiff_t>(i);
+            missing = 0;
             break;
           }
         }
+        break;
       }
-      if (q6 >= 0 && last_letter >= 0 && last_digit >= 0 && last_word >= 0) {
-        begin = 0;  // every later position holds the same answers
-        return;
+      --i;
+      const unsigned char b = at(t, i);
+      if ((missing & kDistinct) && !seen[b]) {
+        seen[b] = true;
+        if (++distinct == 6) q6 = static_cast<std::ptrdiff_t>(i), missing &= ~kDistinct;
       }
+      if ((missing & kLetter) && is_alpha(b)) last_letter = static_cast<std::ptrdiff_t>(i), missing &= ~kLetter;
+      if ((missing & kDigit) && is_digit(b)) last_digit = static_cast<std::ptrdiff_t>(i), missing &= ~kDigit;
+      if ((missing & kWord) && word_starts_at(t, i, e)) last_word = static_cast<std::ptrdiff_t>(i), missing &= ~kWord;
     }
-    begin = p;
+    // With every fact found, every later position holds the same answers.
+    begin = missing ? p : 0;
   }
-  std::bitset<256> seen;
-  int distinct = 0;
   bool has_letter(std::size_t p) const { return last_letter >= static_cast<std::ptrdiff_t>(p); }
   bool has_digit(std::size_t p) const { return last_digit >= static_cast<std::ptrdiff_t>(p); }
   bool six_distinct(std::size_t p) const { return q6 >= static_cast<std::ptrdiff_t>(p); }
   bool has_word(std::size_t p) const { return last_word >= static_cast<std::ptrdiff_t>(p); }
 };
 
-bool placeholder_at(std::string_view t, std::size_t p, std::size_t e, SuffixStats& stats) {
+// The facts of the placeholder test.
+struct PlaceholderStats : SuffixStats {
+  PlaceholderStats() : SuffixStats(kDistinct | kLetter | kWord) {}
+};
+
+bool placeholder_at(std::string_view t, std::size_t p, std::size_t e, PlaceholderStats& stats) {
   if (p >= e) return true;
   stats.ensure(t, p, e);
   return !stats.six_distinct(p) || !stats.has_letter(p) || stats.has_word(p);
@@ -272,7 +303,7 @@ bool placeholder_at(std::string_view t, std::size_t p, std::size_t e, SuffixStat
 
 // Caches of the substitute test, for callers that test many values of one text.
 struct StandInCtx {
-  SuffixStats stats;
+  SuffixStats stats{SuffixStats::kDistinct | SuffixStats::kLetter};
   NextByte close_brace{'}'}, open_angle{'<'}, close_angle{'>'};
 };
 
@@ -321,10 +352,15 @@ bool stand_in_at(std::string_view t, std::size_t s, std::size_t e, StandInCtx& c
   if (len >= 5 && first == '{' && at(t, s + 1) == '{' && at(t, e - 2) == '}' && last == '}' &&
       ctx.close_brace.find(t, s + 2) == e - 2)
     return true;
-  for (std::string_view w : kPlaceholderWords)
-    if (ci_starts(t, s, w)) return true;
-  for (std::string_view r : kConfigReferences)
-    if (starts(t, s, r)) return true;
+  if (const unsigned w = word_starting_with()[first]; w && ci_starts(t, s, kPlaceholderWords[w - 1])) return true;
+  static const std::bitset<256> reference_starts = [] {
+    std::bitset<256> b;
+    for (std::string_view r : kConfigReferences) b.set(static_cast<unsigned char>(r[0]));
+    return b;
+  }();
+  if (reference_starts[first])
+    for (std::string_view r : kConfigReferences)
+      if (starts(t, s, r)) return true;
   return false;
 }
 
@@ -400,6 +436,8 @@ constexpr std::string_view kPemPrivate = "PRIVATE KEY-----";
 constexpr std::string_view kPemEnd = "-----END ";
 constexpr std::string_view kSlackWebhook = "hooks.slack.com/services/";
 
+std::uint16_t pair_at(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+
 // Finds every occurrence of a fixed set of byte strings in one pass over the text.
 class PrefixSet {
  public:
@@ -407,39 +445,65 @@ class PrefixSet {
     for (std::size_t i = 0; i < needles_.size(); ++i) {
       auto n = needles_[i];
       unsigned b0 = static_cast<unsigned char>(n[0]), b1 = static_cast<unsigned char>(n[1]);
+      unsigned b2 = static_cast<unsigned char>(n[2]);
       first_[b0].push_back(static_cast<std::uint16_t>(i));
       pairs_.set(b0 | (b1 << 8));
       // Every needle has at least three bytes; the second pair filters prose far better.
-      seconds_.set(b1 | (static_cast<unsigned>(static_cast<unsigned char>(n[2])) << 8));
+      seconds_.set(b1 | (b2 << 8));
+      either_.set(b0 | (b1 << 8));
+      either_.set(b1 | (b2 << 8));
     }
   }
   // Calls f(needle index, position) in text order.
   template <class F>
   void scan(std::string_view t, F&& f) const {
     const std::size_t n = t.size();
-    if (n < 2) return;
+    if (n < 3) return;
     const auto* p = reinterpret_cast<const unsigned char*>(t.data());
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-      if (!pairs_[p[i] | (p[i + 1] << 8)]) continue;
-      if (i + 2 >= n || !seconds_[p[i + 1] | (p[i + 2] << 8)]) continue;
-      for (std::uint16_t idx : first_[p[i]]) {
+    auto candidates = [&](std::size_t s) {
+      for (std::uint16_t idx : first_[p[s]]) {
         auto nd = needles_[idx];
-        if (n - i >= nd.size() && std::memcmp(p + i, nd.data(), nd.size()) == 0) f(idx, i);
+        if (n - s >= nd.size() && p[s + 1] == static_cast<unsigned char>(nd[1]) &&
+            p[s + 2] == static_cast<unsigned char>(nd[2]) &&
+            std::memcmp(p + s, nd.data(), nd.size()) == 0)
+          f(idx, s);
       }
+    };
+    // Needles have at least three bytes, so every occurrence holds its first or its second pair at
+    // an even position: testing every other pair finds them all at half the cost.
+    for (std::size_t i = 0; i + 1 < n; i += 2) {
+      const std::uint16_t w = pair_at(p + i);
+      if (!either_[w]) continue;
+      if (i > 0 && seconds_[w] && pairs_[pair_at(p + i - 1)]) candidates(i - 1);
+      if (i + 2 < n && pairs_[w] && seconds_[pair_at(p + i + 1)]) candidates(i);
     }
   }
 
  private:
   std::vector<std::string_view> needles_;
   std::array<std::vector<std::uint16_t>, 256> first_;
-  std::bitset<65536> pairs_, seconds_;
+  std::bitset<65536> pairs_, seconds_, either_;
 };
 
 // Per-scan caches of the class runs and their suffix statistics.
+constexpr std::array<CharClass, 8> kRunClasses = {upper_or_digit, alnum,           alnum_underscore, base64,
+                                                  base64url,      base64url_or_dot, lower_hex,        webhook_byte};
+
+const std::array<ClassTable, 8>& run_tables() {
+  static const std::array<ClassTable, 8> tables = [] {
+    std::array<ClassTable, 8> t;
+    for (std::size_t i = 0; i < kRunClasses.size(); ++i) t[i] = table_of(kRunClasses[i]);
+    return t;
+  }();
+  return tables;
+}
+
 struct Runs {
-  RunCache caches[8] = {{upper_or_digit}, {alnum}, {alnum_underscore}, {base64}, {base64url}, {base64url_or_dot},
-                        {lower_hex},      {webhook_byte}};
-  SuffixStats stats[8];
+  RunCache caches[8] = {{kRunClasses[0], run_tables()[0]}, {kRunClasses[1], run_tables()[1]},
+                        {kRunClasses[2], run_tables()[2]}, {kRunClasses[3], run_tables()[3]},
+                        {kRunClasses[4], run_tables()[4]}, {kRunClasses[5], run_tables()[5]},
+                        {kRunClasses[6], run_tables()[6]}, {kRunClasses[7], run_tables()[7]}};
+  PlaceholderStats stats[8];
   int index(CharClass c) const {
     for (int i = 0; i < 8; ++i)
       if (caches[i].cls == c) return i;
@@ -665,7 +729,7 @@ bool starts_a_token(std::string_view text, std::size_t pos) {
 }
 
 bool looks_like_placeholder(std::string_view body) {
-  SuffixStats stats;
+  PlaceholderStats stats;
   return placeholder_at(body, 0, body.size(), stats);
 }
 
@@ -787,9 +851,12 @@ constexpr std::array<std::string_view, 6> kSecretWords = {"key", "secret", "toke
 
 template <std::size_t N>
 bool ends_with_any(std::string_view name, const std::array<std::string_view, N>& words) {
+  if (name.empty()) return false;
+  const unsigned char last = lower(static_cast<unsigned char>(name.back()));
   for (std::string_view w : words) {
     const std::size_t L = w.size();
-    if (name.size() < L || !ci_starts(name, name.size() - L, w)) continue;
+    if (last != static_cast<unsigned char>(w.back()) || name.size() < L || !ci_starts(name, name.size() - L, w))
+      continue;
     if (name.size() == L) return true;
     unsigned char before = static_cast<unsigned char>(name[name.size() - L - 1]);
     if (before == '-' || before == '.' || before == '_') return true;
@@ -799,14 +866,22 @@ bool ends_with_any(std::string_view name, const std::array<std::string_view, N>&
   return false;
 }
 
+enum class NameKind { none, password, secret };
+
+// "password" is on both lists; a name that ends in it is judged as a password name.
+NameKind name_kind(std::string_view name) {
+  if (ends_with_any(name, kPasswordWords)) return NameKind::password;
+  if (ends_with_any(name, kSecretWords)) return NameKind::secret;
+  return NameKind::none;
+}
+
 // Judges a value against the name it is given to.
 struct Judge {
   StandInCtx stand_in;
-  SuffixStats stats;
+  SuffixStats stats{SuffixStats::kLetter | SuffixStats::kDigit};
   // `assignment`: a password value without a digit needs `lenient` (it was quoted, or written as name=value).
-  bool operator()(std::string_view t, std::size_t vs, std::size_t ve, std::string_view name, bool assignment,
-                  bool lenient) {
-    if (ends_with_any(name, kPasswordWords)) {
+  bool operator()(std::string_view t, std::size_t vs, std::size_t ve, NameKind kind, bool assignment, bool lenient) {
+    if (kind == NameKind::password) {
       if (ve - vs < 8) return false;
       if (assignment && !lenient) {
         stats.ensure(t, vs, ve);
@@ -814,13 +889,17 @@ struct Judge {
       }
       return !stand_in_at(t, vs, ve, stand_in);
     }
-    if (ends_with_any(name, kSecretWords)) {
+    if (kind == NameKind::secret) {
       if (ve - vs < 16) return false;
       stats.ensure(t, vs, ve);
       if (!stats.has_letter(vs) || !stats.has_digit(vs)) return false;
       return !stand_in_at(t, vs, ve, stand_in);
     }
     return false;
+  }
+  bool operator()(std::string_view t, std::size_t vs, std::size_t ve, std::string_view name, bool assignment,
+                  bool lenient) {
+    return (*this)(t, vs, ve, name_kind(name), assignment, lenient);
   }
 };
 
@@ -854,8 +933,8 @@ struct Assignments {
       std::size_t ns = j;
       while (ns > 0 && j - ns < kNameTail && name_byte(at(t, ns - 1))) --ns;
       if (ns == j) return;
-      const std::string_view name = t.substr(ns, j - ns);
-      if (!ends_with_any(name, kPasswordWords) && !ends_with_any(name, kSecretWords)) return;
+      const NameKind kind = name_kind(t.substr(ns, j - ns));
+      if (kind == NameKind::none) return;
       std::size_t v = k + 1;
       bool arrow = false;
       if (op == '=') {
@@ -900,7 +979,7 @@ struct Assignments {
         }
       }
       const bool lenient = quote >= 0 || (op == '=' && !arrow && !spaced);
-      if (judge(t, ts, te, name, true, lenient)) out.push_back(Span{v, ve});
+      if (judge(t, ts, te, kind, true, lenient)) out.push_back(Span{v, ve});
     }
 };
 
@@ -1081,6 +1160,36 @@ std::optional<std::pair<std::size_t, std::string_view>> xml_attribute(std::strin
   return std::nullopt;
 }
 
+namespace {
+
+constexpr std::size_t kBlock = 16;
+
+// Bit j set when p[j] may open a detector's match: "=", ":", "<", or the pairs "de", "be" and
+// "ba" in any case. Reads p[0] to p[kBlock]. Most blocks of text hold none, and the rest only a few.
+unsigned probable_openers(const unsigned char* p) {
+#if defined(__SSE2__)
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i la = _mm_or_si128(a, case_bit), lb = _mm_or_si128(b, case_bit);
+  auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  __m128i m = _mm_or_si128(_mm_or_si128(eq(a, '='), eq(a, ':')), eq(a, '<'));
+  m = _mm_or_si128(m, _mm_and_si128(eq(la, 'd'), eq(lb, 'e')));
+  m = _mm_or_si128(m, _mm_and_si128(eq(la, 'b'), _mm_or_si128(eq(lb, 'e'), eq(lb, 'a'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+#else
+  unsigned m = 0;
+  for (std::size_t j = 0; j < kBlock; ++j) {
+    const unsigned char c = p[j], l = c | 0x20, next = p[j + 1] | 0x20;
+    if (c == '=' || c == ':' || c == '<' || (l == 'd' && next == 'e') || (l == 'b' && (next == 'e' || next == 'a')))
+      m |= 1u << j;
+  }
+  return m;
+#endif
+}
+
+}  // namespace
+
 std::vector<Span> probable_secret_spans(std::string_view text) {
   // One pass hands every position that can open a detector's match to that detector; each
   // detector sees its positions in text order.
@@ -1099,7 +1208,7 @@ std::vector<Span> probable_secret_spans(std::string_view text) {
   XmlValues xml{text};
   Basics basics{text};
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = 0, n = text.size(); i < n; ++i) {
+  auto visit = [&](std::size_t i) {
     switch (kinds[p[i]]) {
       case kNone: break;
       case kOperator:
@@ -1114,7 +1223,12 @@ std::vector<Span> probable_secret_spans(std::string_view text) {
         else if (ci_starts(text, i, "basic ")) basics.hit(i);
         break;
     }
-  }
+  };
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  for (; i + kBlock + 1 <= n; i += kBlock)
+    for (unsigned m = probable_openers(p + i); m; m &= m - 1) visit(i + static_cast<std::size_t>(__builtin_ctz(m)));
+  for (; i < n; ++i) visit(i);
   std::vector<Span> out = std::move(assignments.out);
   append(out, defines.out);
   append(out, bearers.out);

@@ -48,6 +48,34 @@ TEST(Places, SortsMergesAndCountsUtf16) {
   EXPECT_EQ(mc::places("x" + aws_key(), {{1, 21}}), (std::vector<Place>{{1, 21}}));
 }
 
+TEST(Places, CountsUtf16OverLongMixedText) {
+  // Long enough for the counting to go many bytes at a time, with every kind of character.
+  std::string text;
+  for (int i = 0; i < 97; ++i) text += i % 3 ? "abc\xC3\xA9\xE2\x80\x83" : "\xF0\x9F\x98\x80xyz";
+  const std::size_t start = text.size();
+  text += aws_key();
+  std::uint64_t units = 0;
+  for (unsigned char b : text.substr(0, start)) units += (b & 0xC0) == 0x80 ? 0 : (b >= 0xF0 ? 2 : 1);
+  EXPECT_EQ(mc::places(text, {{start, text.size()}}), (std::vector<Place>{{units, units + 20}}));
+  EXPECT_EQ(mc::places(text, {{0, text.size()}}), (std::vector<Place>{{0, units + 20}}));
+}
+
+TEST(HeldKeys, HostileShapesKeepTheirVerdicts) {
+  Fixture f;
+  std::string passwords;
+  for (int i = 0; i < 3000; ++i) passwords += "password='x ";
+  Verdict v = f.held->check(passwords);
+  ASSERT_EQ(v.kind, Verdict::Kind::key_found);
+  EXPECT_EQ(v.level, mc::Level::probable);
+  ASSERT_EQ(v.at.size(), 2999u);
+  for (std::uint64_t i = 0; i < v.at.size(); ++i) EXPECT_EQ(v.at[i], (Place{12 * i + 10, 12 * i + 21})) << i;
+
+  std::string dotted;
+  for (int i = 0; i < 3000; ++i) dotted += cat({".gl", "pat-", "a1b2c3"});
+  EXPECT_EQ(verdict_json(f.held->check(dotted)),
+            R"({"verdict":"key_found","level":"certain","at":[{"start":1,"end":39000}]})");
+}
+
 TEST(HeldKeys, StoredKeyIsFoundEvenWithoutAShape) {
   Fixture f;
   f.put("openai", "  " + odd_key() + "\n");

@@ -367,3 +367,31 @@ TEST(CertainSecretSpans, KeysNestedInOneBodyRun) {
   for (int i = 0; i < 1000; ++i) repeated += cat({"S", "G."});
   EXPECT_TRUE(v::certain_secret_spans(repeated).empty());
 }
+
+TEST(CertainSecretSpans, PrefixRepeatedAfterDots) {
+  // Each prefix starts a token behind its dot, and its body runs over the rest of the text; the
+  // last two bodies are shorter than 20.
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += cat({".gl", "pat-", "a1b2c3"});
+  auto spans = v::certain_secret_spans(text);
+  ASSERT_EQ(spans.size(), 2998u);
+  for (std::size_t i = 0; i < spans.size(); ++i) EXPECT_EQ(spans[i], (Span{13 * i + 1, text.size()})) << i;
+  EXPECT_TRUE(v::probable_secret_spans(text).empty());
+  // A placeholder word at the very end makes every one of them a placeholder.
+  EXPECT_TRUE(v::certain_secret_spans(text + "Sample").empty());
+}
+
+TEST(ProbableSecretSpans, OneLongLineOfQuotedPasswords) {
+  // Each quoted value runs to the next quote, over the next assignment's name; the last one is
+  // never closed and too short.
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "password='x ";
+  auto spans = v::probable_secret_spans(text);
+  ASSERT_EQ(spans.size(), 2999u);
+  for (std::size_t i = 0; i < spans.size(); ++i) EXPECT_EQ(spans[i], (Span{12 * i + 10, 12 * i + 21})) << i;
+  EXPECT_TRUE(v::certain_secret_spans(text).empty());
+  // Without the quote nothing is reported: the first word, "x", is too short.
+  std::string bare;
+  for (int i = 0; i < 3000; ++i) bare += "password=x ";
+  EXPECT_TRUE(v::probable_secret_spans(bare).empty());
+}
