@@ -1,8 +1,28 @@
 // Throughput of the outgoing-text check, the build key scan and redaction, over realistic code
 // and chat text and over hostile inputs of the same size. Prints bytes per second per case.
+//
+// The whole-process cases run `murn_probe check-message` on a 16 MiB realistic text, pinned to one
+// core, and the npm scanner secretlint with its recommended rules on the same file when it is
+// installed, then print how the two compare. Settings:
+//   MURN_BENCH_PROBE       murn_probe to run (default: tests/murn_probe of this build)
+//   MURN_BENCH_SECRETLINT  folder secretlint was installed into with
+//                          `npm install --prefix FOLDER secretlint @secretlint/secretlint-rule-preset-recommend`
+//                          (default /tmp/secretlint-bench); the comparison is skipped when it is absent.
+// Run under scripts/headless to give the probe a keyring.
 #include <benchmark/benchmark.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,7 +102,7 @@ std::shared_ptr<murn::HeldKeys> held_keys() {
   return held;
 }
 
-enum class Input { realistic, tags, pairs, pem, schemes, prefixes };
+enum class Input { realistic, tags, pairs, pem, schemes, prefixes, quoted_passwords, dotted_prefix };
 
 std::string input(Input kind, std::size_t size) {
   switch (kind) {
@@ -92,6 +112,8 @@ std::string input(Input kind, std::size_t size) {
     case Input::pem: return repeated("-----BEGIN ", size);
     case Input::schemes: return repeated("://", size);
     case Input::prefixes: return prefixes(size);
+    case Input::quoted_passwords: return repeated("password='x ", size);
+    case Input::dotted_prefix: return repeated(".glpat-a1b2c3", size);
   }
   return {};
 }
@@ -125,6 +147,8 @@ BENCHMARK_CAPTURE(message_check, hostile_kv_line, Input::pairs)->Arg(k1M)->Unit(
 BENCHMARK_CAPTURE(message_check, hostile_begin, Input::pem)->Arg(k1M)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(message_check, hostile_schemes, Input::schemes)->Arg(k1M)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(message_check, hostile_prefixes, Input::prefixes)->Arg(k1M)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(message_check, hostile_quoted_passwords, Input::quoted_passwords)->Arg(k1M)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(message_check, hostile_dotted_prefix, Input::dotted_prefix)->Arg(k1M)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(build_scan, realistic, Input::realistic)->Arg(k64K)->Arg(k1M)->Arg(k4M)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(build_scan, hostile_tags, Input::tags)->Arg(k1M)->Unit(benchmark::kMillisecond);
@@ -132,6 +156,8 @@ BENCHMARK_CAPTURE(build_scan, hostile_kv_line, Input::pairs)->Arg(k1M)->Unit(ben
 BENCHMARK_CAPTURE(build_scan, hostile_begin, Input::pem)->Arg(k1M)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(build_scan, hostile_schemes, Input::schemes)->Arg(k1M)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(build_scan, hostile_prefixes, Input::prefixes)->Arg(k1M)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(build_scan, hostile_quoted_passwords, Input::quoted_passwords)->Arg(k1M)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(build_scan, hostile_dotted_prefix, Input::dotted_prefix)->Arg(k1M)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(redaction, realistic, Input::realistic)->Arg(k64K)->Arg(k1M)->Arg(k4M)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(redaction, hostile_tags, Input::tags)->Arg(k1M)->Unit(benchmark::kMillisecond);
@@ -139,5 +165,163 @@ BENCHMARK_CAPTURE(redaction, hostile_kv_line, Input::pairs)->Arg(k1M)->Unit(benc
 BENCHMARK_CAPTURE(redaction, hostile_begin, Input::pem)->Arg(k1M)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(redaction, hostile_schemes, Input::schemes)->Arg(k1M)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(redaction, hostile_prefixes, Input::prefixes)->Arg(k1M)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(redaction, hostile_quoted_passwords, Input::quoted_passwords)->Arg(k1M)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(redaction, hostile_dotted_prefix, Input::dotted_prefix)->Arg(k1M)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+namespace {
+
+namespace fs = std::filesystem;
+
+// One run of a whole process: wall time and the CPU time it used.
+struct ProcessRun {
+  double wall = 0, cpu = 0;
+};
+
+// Runs argv in `dir` with its output discarded, pinned to `cpu`; nullopt when it cannot be run or fails.
+std::optional<ProcessRun> run_process(const std::vector<std::string>& argv, const fs::path& dir, int cpu) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ::sched_setaffinity(0, sizeof set, &set);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) return std::nullopt;
+  const auto end = std::chrono::steady_clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  auto seconds = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
+  const double wall = std::chrono::duration<double>(end - start).count();
+  return ProcessRun{wall, seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+}
+
+struct WholeProcess {
+  std::string name;
+  std::vector<std::string> argv_before_file;
+  fs::path dir;
+  std::optional<ProcessRun> best_empty, best_full;
+};
+
+constexpr std::size_t k16M = 16u << 20;
+
+int first_allowed_cpu() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) return c;
+  return 0;
+}
+
+// Times the process on the empty file (the cost of starting it) and on the 16 MiB text; keeps the
+// fastest of each.
+void whole_process(benchmark::State& state, WholeProcess* proc, const fs::path* file, const fs::path* empty) {
+  const int cpu = first_allowed_cpu();
+  for (auto _ : state) {
+    auto args = proc->argv_before_file;
+    args.push_back(file->string());
+    auto full = run_process(args, proc->dir, cpu);
+    args.back() = empty->string();
+    auto bare = run_process(args, proc->dir, cpu);
+    if (!full || !bare) {
+      state.SkipWithError("the process failed");
+      return;
+    }
+    state.SetIterationTime(full->wall);
+    if (!proc->best_full || full->wall < proc->best_full->wall) proc->best_full = full;
+    if (!proc->best_empty || bare->wall < proc->best_empty->wall) proc->best_empty = bare;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(k16M));
+}
+
+fs::path probe_path(const char* argv0) {
+  if (const char* set = std::getenv("MURN_BENCH_PROBE"); set && *set) return set;
+  std::error_code ec;
+  fs::path self = fs::canonical("/proc/self/exe", ec);
+  if (ec) self = argv0;
+  return self.parent_path().parent_path() / "tests" / "murn_probe";
+}
+
+fs::path secretlint_dir() {
+  if (const char* set = std::getenv("MURN_BENCH_SECRETLINT"); set && *set) return set;
+  return "/tmp/secretlint-bench";
+}
+
+void print_process(const WholeProcess& p) {
+  if (!p.best_full || !p.best_empty) return;
+  const double mb = static_cast<double>(k16M) / 1e6;
+  const double beyond_start = std::max(p.best_full->wall - p.best_empty->wall, 1e-9);
+  std::printf("%-11s 16 MiB: %.3f s whole process (%.0f MB/s, %.3f s CPU); starting on an empty file %.3f s; "
+              "the text itself %.3f s (%.0f MB/s)\n",
+              p.name.c_str(), p.best_full->wall, mb / p.best_full->wall, p.best_full->cpu, p.best_empty->wall,
+              beyond_start, mb / beyond_start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  // The whole-process files live in a folder of their own, removed at the end.
+  char folder[] = "/tmp/murn-keyscan-XXXXXX";
+  const bool have_folder = ::mkdtemp(folder) != nullptr;
+  const fs::path file = fs::path(folder) / "realistic.txt", empty = fs::path(folder) / "empty.txt";
+  std::vector<std::unique_ptr<WholeProcess>> processes;
+  if (have_folder) {
+    std::ofstream(file, std::ios::binary) << realistic(k16M);
+    std::ofstream(empty, std::ios::binary).flush();
+    const fs::path probe = probe_path(argv[0]);
+    if (::access(probe.c_str(), X_OK) == 0) {
+      processes.push_back(std::make_unique<WholeProcess>(
+          WholeProcess{"murn_probe", {probe.string(), "check-message"}, fs::path(folder), {}, {}}));
+    } else {
+      std::printf("murn_probe not found at %s (set MURN_BENCH_PROBE): no whole-process figures\n", probe.c_str());
+    }
+    const fs::path lint_dir = secretlint_dir(), lint = lint_dir / "node_modules" / ".bin" / "secretlint";
+    if (::access(lint.c_str(), X_OK) == 0 &&
+        fs::exists(lint_dir / "node_modules" / "@secretlint" / "secretlint-rule-preset-recommend")) {
+      processes.push_back(std::make_unique<WholeProcess>(WholeProcess{
+          "secretlint",
+          {lint.string(), "--no-color", "--no-glob", "--secretlintrcJSON",
+           R"({"rules":[{"id":"@secretlint/secretlint-rule-preset-recommend"}]})"},
+          lint_dir,
+          {},
+          {}}));
+    } else {
+      std::printf("secretlint not installed in %s (set MURN_BENCH_SECRETLINT): no comparison\n", lint_dir.c_str());
+    }
+    for (auto& p : processes)
+      benchmark::RegisterBenchmark(("whole_process/" + p->name + "/16777216").c_str(), whole_process, p.get(), &file,
+                                   &empty)
+          ->UseManualTime()
+          ->Iterations(p->name == "secretlint" ? 3 : 5)
+          ->Unit(benchmark::kMillisecond);
+  }
+
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  for (const auto& p : processes) print_process(*p);
+  if (processes.size() == 2 && processes[0]->best_full && processes[1]->best_full)
+    std::printf("secretlint takes %.1f times as long as murn_probe for the whole process\n",
+                processes[1]->best_full->wall / processes[0]->best_full->wall);
+  if (have_folder) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+  return 0;
+}

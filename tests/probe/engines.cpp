@@ -1,7 +1,14 @@
 // Subcommands for the check engines: the outgoing-text check, the build key scan, redaction,
 // file-name judgements and the AI-watch engine. Files are read whole as given.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "murn/file_names.h"
 #include "murn/files.h"
@@ -25,18 +32,56 @@ std::optional<std::string> read_input(const std::string& path) {
   return std::move(*bytes);
 }
 
+// A file's bytes mapped read-only, so that a large text is neither copied nor faulted in page by page.
+class MappedText {
+ public:
+  static std::optional<MappedText> open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (64 << 20)) {
+      std::cerr << "murn_probe: cannot read " << path << "\n";
+      if (fd >= 0) ::close(fd);
+      return std::nullopt;
+    }
+    MappedText out;
+    out.size_ = static_cast<std::size_t>(st.st_size);
+    if (out.size_ > 0) {
+      void* p = ::mmap(nullptr, out.size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (p == MAP_FAILED) {
+        ::close(fd);
+        std::cerr << "murn_probe: cannot read " << path << "\n";
+        return std::nullopt;
+      }
+      out.data_ = static_cast<const char*>(p);
+    }
+    ::close(fd);
+    return out;
+  }
+  MappedText(MappedText&& other) noexcept : data_(std::exchange(other.data_, nullptr)), size_(other.size_) {}
+  MappedText& operator=(MappedText&&) = delete;
+  ~MappedText() {
+    if (data_) ::munmap(const_cast<char*>(data_), size_);
+  }
+  std::string_view view() const { return {data_ ? data_ : "", size_}; }
+
+ private:
+  MappedText() = default;
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 }  // namespace
 
 // Prints the check_message_for_key answer for the file's text, with the held keys read from the
 // system keyring.
 MURN_PROBE("check-message", "check-message FILE") {
   if (args.size() != 1) return murn::probe::usage_error("check-message FILE");
-  auto text = read_input(args[0]);
+  auto text = MappedText::open(args[0]);
   if (!text) return 1;
   murn::DaemonState state;
   state.secrets = murn::make_system_secret_store();
   state.held_keys = std::make_shared<murn::HeldKeys>(state.secrets);
-  auto answer = murn::check_message_for_key(state, *text);
+  auto answer = murn::check_message_for_key(state, text->view());
   std::cout << (answer ? answer->dump() : murn::message_check::could_not_check_json().dump()) << "\n";
   return 0;
 }

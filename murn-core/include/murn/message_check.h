@@ -102,6 +102,6 @@ ordered_json could_not_check_json();
 
 // Command body: the verdict on `message` as JSON. Never fails: anything that goes wrong while
 // checking answers {"verdict":"could_not_check"}. Blocks on the keyring; run it on a worker.
-Reply check_message_for_key(const DaemonState& state, const std::string& message);
+Reply check_message_for_key(const DaemonState& state, std::string_view message);
 
 }  // namespace murn
