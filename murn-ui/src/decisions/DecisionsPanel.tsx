@@ -180,7 +180,7 @@ export function DecisionsPanel({
               <section key={g.key} className="murn-decisions-group" data-group={g.key}>
                 {g.key === 'active' && (
                   <h3 className="murn-decisions-heading">
-                    <span className="murn-diamond murn-decisions-diamond" aria-hidden="true" /> Active
+                    <span className="murn-diamond" aria-hidden="true" /> Active
                   </h3>
                 )}
                 {g.key === 'noted' && <h3 className="murn-decisions-heading">MURN's notes</h3>}

@@ -181,7 +181,7 @@ describe('AppFrame, open projects', () => {
     fireEvent.click(container.querySelector('[data-rail-item="Bridge"]')!);
     emit('menu://open-project');
     await waitFor(() => expect(container.querySelector('[data-folder="n"]')).not.toBeNull());
-    expect(container.querySelector('[data-bridge-area]')).not.toBeNull();
+    expect(container.querySelector('[data-bridge]')).not.toBeNull();
   });
 
   it('answers the settings and decisions menu events', async () => {

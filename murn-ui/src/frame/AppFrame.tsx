@@ -43,6 +43,7 @@ import {
 import { Rail } from './Rail';
 import { TopBar } from './TopBar';
 import { type TitleRequest, Workspace } from './Workspace';
+import { Bridge } from '../dashboard/Bridge';
 import { useFirstScreenSignal } from './firstScreen';
 import './frame.css';
 
@@ -74,6 +75,7 @@ export function AppFrame() {
   const [aboutOpen, setAboutOpen] = useState(false);
   const [sidebarWidths, setSidebarWidths] = useState<Record<string, number>>({});
   const [threadTitles, setThreadTitles] = useState<Record<string, string>>({});
+  const [noteRequests, setNoteRequests] = useState<Record<string, { id: string; seq: number }>>({});
 
   // After a failed project list at start the stored tabs are kept as they
   // were until the founder changes the open projects.
@@ -399,7 +401,19 @@ export function AppFrame() {
                 }}
               />
             )}
-            {view === 'bridge' && <section className="murn-bridge" data-bridge-area="" aria-label="Bridge" />}
+            {view === 'bridge' && (
+              <Bridge
+                projects={open.map((p) => ({ id: p.id, name: displayName(p) }))}
+                working={Object.fromEntries(open.map((p) => [p.id, threads[p.id]?.workingThreadIds ?? []]))}
+                onOpenThread={selectThread}
+                onOpenProject={goToProject}
+                onOpenNote={(pid, id) => {
+                  goToProject(pid);
+                  setDecisionsOpen(true);
+                  setNoteRequests((m) => ({ ...m, [pid]: { id, seq: (m[pid]?.seq ?? 0) + 1 } }));
+                }}
+              />
+            )}
             {(!active || view !== 'projects') && view === 'projects' && (
               <div className="murn-no-project">
                 <div className="murn-no-project-side">
@@ -425,6 +439,7 @@ export function AppFrame() {
                 rightOpen={!!previewOpen[p.id] || decisionsOpen}
                 decisionsOpen={decisionsOpen}
                 onCloseDecisions={() => setDecisionsOpen(false)}
+                decisionRequest={noteRequests[p.id] ?? null}
                 threadState={threads[p.id] ?? emptyThreadState()}
                 onSidebarWidth={(w) => setSidebarWidths((m) => (m[p.id] === w ? m : { ...m, [p.id]: w }))}
                 onThreadTitle={(t) => setThreadTitles((m) => (m[p.id] === t ? m : { ...m, [p.id]: t }))}

@@ -19,6 +19,7 @@ export function Workspace({
   hidden,
   rightOpen,
   decisionsOpen,
+  decisionRequest = null,
   onCloseDecisions,
   threadState,
   onSidebarWidth,
@@ -33,6 +34,7 @@ export function Workspace({
   hidden: boolean;
   rightOpen: boolean;
   decisionsOpen: boolean;
+  decisionRequest?: { id: string; seq: number } | null;
   onCloseDecisions: () => void;
   threadState: ThreadState;
   onSidebarWidth: (w: number) => void;
@@ -75,6 +77,11 @@ export function Workspace({
     }
     setTab(decisionsOpen ? 'decisions' : 'preview');
   }, [decisionsOpen]);
+
+  // A note opened from the Bridge shows on the Decisions tab.
+  useEffect(() => {
+    if (decisionRequest) setTab('decisions');
+  }, [decisionRequest]);
 
   // The current thread's title for the top bar.
   const { currentSessionId, pendingThreadId, pendingTitle, refreshKey } = threadState;
@@ -239,7 +246,7 @@ export function Workspace({
               </div>
             ) : (
               <div className="murn-decisions-pane" role="tabpanel" aria-label="Decisions" data-decisions-slot="">
-                <DecisionsPanel projectId={project.id} onClose={onCloseDecisions} />
+                <DecisionsPanel projectId={project.id} onClose={onCloseDecisions} openRequest={decisionRequest} />
               </div>
             )}
           </>
