@@ -415,19 +415,31 @@ void expire_oldest_spare() {
   spares.pop_front();
 }
 
+// One view at a time: web processes started together slow each other, and the first one is the
+// one an opening may be about to wait for.
+constexpr guint kSpareStaggerMs = 300;
+bool spare_fill_pending = false;
+
 void ensure_spare() {
   std::deque<Spare>& spares = spare_views();
-  while (spares.size() < kSpares) {
-    std::optional<Spare> v = make_view();
-    if (!v) return;
-    v->expiry = g_timeout_add_seconds(kSpareSeconds, [](gpointer) -> gboolean {
-      // Views are taken from the front, so the oldest left is the one this timer was set for.
-      std::deque<Spare>& left = spare_views();
-      if (!left.empty()) left.front().expiry = 0;
-      expire_oldest_spare();
+  if (spares.size() >= kSpares) return;
+  std::optional<Spare> v = make_view();
+  if (!v) return;
+  v->expiry = g_timeout_add_seconds(kSpareSeconds, [](gpointer) -> gboolean {
+    // Views are taken from the front, so the oldest left is the one this timer was set for.
+    std::deque<Spare>& left = spare_views();
+    if (!left.empty()) left.front().expiry = 0;
+    expire_oldest_spare();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  spares.push_back(std::move(*v));
+  if (spares.size() < kSpares && !spare_fill_pending) {
+    spare_fill_pending = true;
+    g_timeout_add(kSpareStaggerMs, [](gpointer) -> gboolean {
+      spare_fill_pending = false;
+      ensure_spare();
       return G_SOURCE_REMOVE;
     }, nullptr);
-    spares.push_back(std::move(*v));
   }
 }
 
