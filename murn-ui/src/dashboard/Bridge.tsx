@@ -63,6 +63,8 @@ export function Bridge(props: BridgeProps) {
       bridgeRead(projects).then(
         (answer) => {
           if (!live || mine !== seq.current) return;
+          // Marks for timing the screen from outside: the answer, then the next frame after it is drawn.
+          performance.mark('murn-bridge-answer');
           setData((answer ?? {}) as BridgeData);
           setFailed(false);
         },
@@ -78,6 +80,12 @@ export function Bridge(props: BridgeProps) {
     // The request follows the ids and names only.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key]);
+
+  useEffect(() => {
+    if (data === null) return;
+    const frame = requestAnimationFrame(() => performance.mark('murn-bridge-painted'));
+    return () => cancelAnimationFrame(frame);
+  }, [data]);
 
   return <BridgeScreen {...props} data={data} failed={failed} />;
 }

@@ -275,7 +275,7 @@ function DecisionDetail({
   return (
     <div className="murn-decision-detail" data-decision-detail={d.id}>
       <div className="murn-decisions-top">
-        <button type="button" className="murn-decisions-back" onClick={onBack}>
+        <button type="button" className="murn-decisions-back" data-decisions-back="" onClick={onBack}>
           ← Decisions
         </button>
         {closeButton}
