@@ -60,6 +60,10 @@ class Fake:
                                      method="POST", headers={"Content-Type": "application/json"})
         urllib.request.urlopen(req, timeout=10).read()
 
+    def requests(self):
+        with urllib.request.urlopen(self.url + "/_fake/requests", timeout=10) as resp:
+            return json.loads(resp.read())
+
     def stop(self):
         self.proc.terminate()
         self.proc.wait(timeout=10)
@@ -268,10 +272,15 @@ def test_a_link_planted_while_the_ai_answers_is_never_followed(world):
 
 def test_editing_a_planned_file_while_the_ai_answers_leaves_his_edit(world):
     site = fresh_site(world, {"index.html": "<p>old</p>\n"}, modify=["index.html"])
-    world["fake"].script(dict(answer(("index.html", "<p>new</p>")), delay=1.5))
+    world["fake"].script(dict(answer(("index.html", "<p>new</p>")), delay=3))
+    asked = len(world["fake"].requests())
 
+    # The edit lands while the AI is answering: after the build has asked for the change, so after
+    # it took its first look at the files, however slow the machine.
     def edit():
-        time.sleep(0.5)
+        deadline = time.monotonic() + 30
+        while len(world["fake"].requests()) == asked and time.monotonic() < deadline:
+            time.sleep(0.02)
         (site / "index.html").write_text("<p>his edit</p>\n")
 
     editor = threading.Thread(target=edit)
