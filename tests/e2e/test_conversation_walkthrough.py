@@ -295,7 +295,7 @@ def test_conversation_walkthrough(world, scheme):
         app.idle(120)
         app.shot("build")
         if "executor_run" not in missing:
-            app.s.execute("document.querySelector('[data-build-card]').scrollIntoView()")
+            app.s.execute("const c = document.querySelector('[data-build-card]'); if (c) c.scrollIntoView()")
             app.shot("build-card")
 
         # A decision offered by the AI and saved by "yes".

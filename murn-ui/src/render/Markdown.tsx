@@ -5,9 +5,11 @@
 import { memo } from 'react';
 import ReactMarkdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
+import { Glyph, GLYPHS } from './glyphs';
 
 interface MdNode {
   type: string;
+  data?: Record<string, unknown>;
   value?: string;
   url?: string;
   alt?: string | null;
@@ -59,6 +61,17 @@ function rewrite(nodes: MdNode[], defs: Map<string, string>, inLink: boolean): M
         else if (label !== '') out.push({ type: 'text', value: label });
         break;
       }
+      case 'text': {
+        const parts = (node.value ?? '').split(GLYPHS);
+        parts.forEach((p, i) => {
+          if (i % 2 === 0) {
+            if (p !== '') out.push({ type: 'text', value: p });
+          } else {
+            out.push({ type: 'glyph', data: { hName: 'span', hProperties: { dataGlyph: p } }, children: [{ type: 'text', value: p }] });
+          }
+        });
+        break;
+      }
       default:
         if (node.children) node.children = rewrite(node.children, defs, inLink);
         out.push(node);
@@ -87,6 +100,10 @@ const components: Components = {
       <table>{children}</table>
     </div>
   ),
+  span: ({ node: _, children, ...props }) => {
+    const glyph = (props as Record<string, unknown>)['data-glyph'];
+    return typeof glyph === 'string' ? <Glyph char={glyph} /> : <span {...props}>{children}</span>;
+  },
   // Nothing above leaves an image, but an image never loads even so.
   img: ({ alt }) => <>{alt ?? ''}</>,
 };

@@ -6,6 +6,7 @@ import { verifyReceipt } from '../native/commands';
 import type { VerificationResult } from '../native/types';
 import { planBindingWording, plainWords } from '../plain/plainWords';
 import { pageCheckSentence } from '../conversation/outcome';
+import { withGlyphs } from './glyphs';
 import type { Blueprint, BuildResult } from '../conversation/types';
 
 const stepCount = (n: number) => `${n} ${n === 1 ? 'step' : 'steps'}`;
@@ -168,7 +169,7 @@ function checkNotMade(v: VerificationResult): boolean {
 }
 
 function RecordCheck({ answer, checking }: { answer: VerificationResult | null; checking: boolean }) {
-  if (!answer) return <div className="murn-check">{checking ? '⏳ Checking this record…' : null}</div>;
+  if (!answer) return <div className="murn-check">{checking ? withGlyphs('⏳ Checking this record…') : null}</div>;
   const pic = answer.plan_in_commit;
   let picLines: [string, string | null] | null = null;
   if (pic === 'in_commit') picLines = ['✓ The plan was saved with this build.', null];
@@ -190,7 +191,7 @@ function RecordCheck({ answer, checking }: { answer: VerificationResult | null; 
         <div className="murn-muted">ⓘ I couldn't check this record just now, so it isn't checked. That doesn't mean anyone changed it.</div>
       )}
       {answer.outcome === 'failed' && !notMade && (
-        <div className="murn-error-text">❌ This record doesn't match, so it may have changed after the build.</div>
+        <div className="murn-error-text">{withGlyphs("❌ This record doesn't match, so it may have changed after the build.")}</div>
       )}
       {answer.outcome === 'signer_not_held' && (
         <>
@@ -204,7 +205,7 @@ function RecordCheck({ answer, checking }: { answer: VerificationResult | null; 
         <div className="murn-positive">✓ The plan is unchanged.</div>
       ) : binding.binding === 'differs' ? (
         <div className="murn-error-text">
-          ❌ The plan has changed. <span>{planBindingWording(binding.detail)}</span>
+          {withGlyphs('❌ The plan has changed.')} <span>{planBindingWording(binding.detail)}</span>
         </div>
       ) : (
         <div>
@@ -213,7 +214,7 @@ function RecordCheck({ answer, checking }: { answer: VerificationResult | null; 
       )}
       {picLines && (
         <div>
-          {picLines[0]}
+          {withGlyphs(picLines[0])}
           {picLines[1] && <div className="murn-muted">{picLines[1]}</div>}
         </div>
       )}
@@ -316,7 +317,7 @@ function BuildResultCard({ result, projectPath }: { result: BuildResult; project
       )}
       {result.repo_notice && <div className="murn-notice-box-plain">{result.repo_notice}</div>}
       <Section title="Checks">
-        <div>{testLine(result.test_results)}</div>
+        <div>{withGlyphs(testLine(result.test_results))}</div>
         {result.page_check_stopped && <div>{result.page_check_stopped}</div>}
       </Section>
       <Section title="Saved in your project's history">

@@ -33,6 +33,13 @@ describe('message Markdown', () => {
     expect(c.textContent).not.toContain('[home]');
   });
 
+  it('draws the warning and note emoji of its own sentences as icons, keeping the character', () => {
+    const c = md("Done.\n\n⚠️ The plan wasn't saved with this build.");
+    const glyph = c.querySelector('[data-glyph="warning"]');
+    expect(glyph?.getAttribute('aria-label')).toBe('⚠️');
+    expect(c.textContent).toContain("The plan wasn't saved with this build.");
+  });
+
   it('shows raw HTML as text', () => {
     const c = md('<script>window.bad = 1</script>\n\n<img src=x onerror="window.bad=2">');
     expect(c.querySelector('script, img')).toBeNull();
@@ -88,7 +95,7 @@ describe('build card', () => {
       plan_binding: { binding: 'matches', detail: '' },
     }));
     render(<BuildCard result={{ files_written: ['a.html'], receipt: { id: 'r1' }, git_commit: 'abc' }} error={null} projectPath="/p" />);
-    expect(await screen.findByText("❌ This record doesn't match, so it may have changed after the build.")).toBeInTheDocument();
+    expect(await screen.findByText(/This record doesn't match, so it may have changed after the build./)).toBeInTheDocument();
     expect(screen.getByText('✓ Saved')).toBeInTheDocument();
   });
 });
