@@ -399,7 +399,7 @@ Outcome build_holding_the_project_lock(const signing::KeyPair& key, const BuildR
 
   // 27. Colours.
   step("design");
-  auto design = parts.design ? parts.design(r.service.token, r.project_id, kept) : std::vector<findings::ReportedFinding>{};
+  auto design = parts.design ? parts.design(r.service, r.project_id, kept) : std::vector<findings::ReportedFinding>{};
 
   // 28-29. The commit's message and paths; nothing written may have changed since.
   step("commit");
@@ -488,13 +488,6 @@ class NoPageCheck : public BuildPages {
 }  // namespace
 
 std::unique_ptr<BuildPages> no_page_check() { return std::make_unique<NoPageCheck>(); }
-
-DesignFindings colours_not_checked() {
-  return [](const std::string&, const std::string&, const std::vector<ExecutorFile>&) {
-    findings::ReportedFinding f{findings::ColourNotChecked{{findings::CouldNotCheckReason::Why::decisions_unreachable, 0}}};
-    return std::vector<findings::ReportedFinding>{f};
-  };
-}
 
 Result<std::vector<std::pair<std::string, std::string>>> registered_projects(const Service& service) {
   DaemonRequest request;

@@ -1,4 +1,6 @@
-// The project history as the build pipeline reaches it.
+// The project history and the design engine as the build pipeline reaches them.
+#include "murn/daemon.h"
+#include "murn/doln.h"
 #include "murn/executor.h"
 #include "murn/history.h"
 
@@ -40,5 +42,14 @@ class ProjectHistory : public BuildHistory {
 }  // namespace
 
 std::unique_ptr<BuildHistory> project_history() { return std::make_unique<ProjectHistory>(); }
+
+DesignFindings decided_colours() {
+  return [](const Service& service, const std::string& project_id, const std::vector<ExecutorFile>& kept) {
+    std::vector<findings::ScannedFile> files;
+    files.reserve(kept.size());
+    for (const auto& f : kept) files.push_back({f.path, f.content});
+    return doln::build_findings(DaemonTarget{service.port, service.token}, project_id, files);
+  };
+}
 
 }  // namespace murn::executor

@@ -1,6 +1,9 @@
 #include "murn/executor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -542,6 +545,75 @@ TEST(Pipeline, EarlyEndsAndTheirOutcomes) {
     EXPECT_EQ(slurp(b.dir / ".murn/truth/blueprints/plan-1.json").find("AKIAIOSFODNN7EXAMPLF"), std::string::npos);
     EXPECT_EQ(slurp(b.dir / ".murn/truth/blueprints/plan-1.json").find(std::string(40, 'h')), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace murn::executor
+
+namespace murn::executor {
+namespace {
+
+constexpr std::string_view kAwsKey = "AKIAIOSFODNN7EXAMPLF";
+
+// Sets the immutable flag; false where the file system or the process cannot.
+bool make_immutable(const fs::path& file, bool on) {
+  int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+TEST(PlanGuard, OnlyPlansThatCannotChangeAreStuck) {
+  TempDir dir;
+  std::string with_key = R"({"note":")" + std::string(kAwsKey) + R"("})";
+  dir.write(".murn/truth/blueprints/a.json", with_key);
+  dir.write(".murn/truth/blueprints/b.json", with_key);
+  dir.write(".murn/truth/blueprints/c.JSON", with_key);
+  dir.write(".murn/truth/blueprints/d.json.redacting", with_key);
+  fs::create_directories(dir / ".murn/truth/blueprints/e.json");
+  ::chmod((dir / ".murn/truth/blueprints/a.json").c_str(), 0444);
+  EXPECT_FALSE(plan_key_that_cannot_be_removed(dir.path(), std::nullopt)) << "read-only in a writable folder is not stuck";
+  if (!make_immutable(dir / ".murn/truth/blueprints/a.json", true) ||
+      !make_immutable(dir / ".murn/truth/blueprints/b.json", true))
+    GTEST_SKIP() << "the file system here keeps no immutable flag";
+  auto first = plan_key_that_cannot_be_removed(dir.path(), std::nullopt);
+  auto preferred = plan_key_that_cannot_be_removed(dir.path(), ".murn/truth/blueprints/b.json");
+  make_immutable(dir / ".murn/truth/blueprints/a.json", false);
+  make_immutable(dir / ".murn/truth/blueprints/b.json", false);
+  ASSERT_TRUE(first && preferred);
+  EXPECT_EQ(first->front().path, ".murn/truth/blueprints/a.json");
+  EXPECT_EQ(preferred->front().path, ".murn/truth/blueprints/b.json");
+}
+
+TEST(PlanGuard, RemovingAKey) {
+  TempDir dir;
+  testing::CaptureStderr err;
+  auto plan = dir.write("p.json", R"({"note":")" + std::string(kAwsKey) + R"("})");
+  EXPECT_EQ(remove_key_from_plan(plan, slurp(plan), "p"), findings::PlanOutcome::key_cut_out);
+  EXPECT_EQ(slurp(plan), R"({"note":"[REDACTED]"})");
+  EXPECT_FALSE(fs::exists(dir / "p.json.redacting"));
+  EXPECT_EQ(remove_key_from_plan(plan, slurp(plan), "p"), findings::PlanOutcome::nothing_cut);
+  auto broken = dir.write("q.json", "\xff" + std::string(kAwsKey));
+  EXPECT_EQ(remove_key_from_plan(broken, slurp(broken), "q"), findings::PlanOutcome::plan_deleted);
+  EXPECT_FALSE(fs::exists(broken));
+  EXPECT_NE(err.text().find("[MURN VELMOR] Could not redact the saved plan q: not text"), std::string::npos);
+}
+
+TEST(PlanGuard, PlanCheckGivesTheReadingSentence) {
+  TempDir dir;
+  dir.write(".murn/truth/blueprints/p.json", R"({"steps":[{"files_to_modify":["../outside.js"]}]})");
+  auto sentence = plan_build_refusal(dir.path(), "p", testing::shape_checker());
+  ASSERT_TRUE(sentence);
+  EXPECT_FALSE(sentence->empty());
+  dir.write(".murn/truth/blueprints/ok.json", R"({"steps":[{"files_to_create":["new.js"]}]})");
+  EXPECT_FALSE(plan_build_refusal(dir.path(), "ok", testing::shape_checker()));
+  EXPECT_FALSE(plan_build_refusal(dir.path(), "../p", testing::shape_checker()));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <exception>
 
+#include "murn/chat.h"
 #include "murn/daemon.h"
+#include "murn/desktop.h"
 #include "murn/diag.h"
 #include "murn/keychain.h"
 #include "murn/keyring.h"
@@ -97,6 +99,34 @@ Reply executor_run(DaemonState& state, const ExecutorRunArgs& a, const BuildEnvi
 Reply executor_stop(DaemonState& state, const std::string& build_id) {
   bool found = valid_build_id(build_id) && state.build_stops && state.build_stops->stop(build_id);
   diag(tag::executor, std::string("Stop requested (") + (found ? "build running" : "no such build running") + ")");
+  return ordered_json(nullptr);
+}
+
+Reply plan_build_check(const DaemonState& state, const std::string& project_id, const std::string& blueprint_id) {
+  // Every doubt before the check itself answers null: the build checks again.
+  auto folder = usable_project_folder(state, project_id);
+  if (!folder) return ordered_json(nullptr);
+  auto sentence = executor::plan_build_refusal(*folder, blueprint_id, message_check::key_checker(state.held_keys));
+  return sentence ? ordered_json(*sentence) : ordered_json(nullptr);
+}
+
+Reply plan_key_to_reveal(const std::string& project_path) {
+  if (project_path.empty() || project_path.front() != '/') return ordered_json(nullptr);
+  auto stuck = executor::plan_key_that_cannot_be_removed(project_path, std::nullopt);
+  return stuck ? ordered_json(stuck->front().path) : ordered_json(nullptr);
+}
+
+Reply reveal_plan_key(const DaemonState& state, const std::string& project_path) {
+  const std::string did_not_open(sentences::projects::file_manager_did_not_open);
+  if (project_path.empty() || project_path.front() != '/') return fail(did_not_open);
+  auto stuck = executor::plan_key_that_cannot_be_removed(project_path, std::nullopt);
+  if (!stuck) return ordered_json(nullptr);
+  Status shown = state.desktop ? state.desktop->reveal(std::filesystem::path(project_path) / stuck->front().path)
+                               : Status(fail("NotFound"));
+  if (!shown) {
+    diag(tag::shell, "Could not reveal the saved plan in Finder: " + shown.error());
+    return fail(did_not_open);
+  }
   return ordered_json(nullptr);
 }
 

@@ -78,4 +78,11 @@ struct BuildEnvironment {
 Reply executor_run(DaemonState& state, const ExecutorRunArgs& args, const BuildEnvironment& env);
 Reply executor_stop(DaemonState& state, const std::string& build_id);
 
+// The plan check after a plan was made: the sentence a build of it would stop with, or null.
+Reply plan_build_check(const DaemonState& state, const std::string& project_id, const std::string& blueprint_id);
+// The saved plan that holds a key this system cannot cut out: its project-relative path, or null.
+Reply plan_key_to_reveal(const std::string& project_path);
+// Shows that plan in the file manager.
+Reply reveal_plan_key(const DaemonState& state, const std::string& project_path);
+
 }  // namespace murn::shell

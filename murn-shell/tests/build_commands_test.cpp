@@ -105,3 +105,21 @@ TEST_F(BuildCommands, StopAnswersNullAndSaysWhatItFound) {
 
 }  // namespace
 }  // namespace murn::shell
+
+namespace murn::shell {
+namespace {
+
+TEST_F(BuildCommands, PlanKeyCommands) {
+  auto desktop = std::make_shared<RecordingDesktop>();
+  state.desktop = desktop;
+  EXPECT_EQ(*call("plan_key_to_reveal", {{"projectPath", "relative"}}), nullptr);
+  EXPECT_EQ(call("reveal_plan_key", {{"projectPath", "relative"}}).error(), "The file manager didn't open.");
+  EXPECT_EQ(*call("plan_key_to_reveal", {{"projectPath", tmp.path().string()}}), nullptr);
+  EXPECT_EQ(*call("reveal_plan_key", {{"projectPath", tmp.path().string()}}), nullptr);
+  EXPECT_TRUE(desktop->revealed.empty());
+  // No service answers here: the plan check cannot tell, and says nothing.
+  EXPECT_EQ(*call("plan_build_check", {{"projectId", "p"}, {"blueprintId", "plan-1"}}), nullptr);
+}
+
+}  // namespace
+}  // namespace murn::shell

@@ -262,15 +262,15 @@ class BuildHistory {
 };
 std::unique_ptr<BuildHistory> project_history();
 
-// The design engine's findings for the kept files.
+// The design engine's findings for the kept files: the colours near a decided colour.
 using DesignFindings = std::function<std::vector<findings::ReportedFinding>(
-    const std::string& token, const std::string& project_id, const std::vector<ExecutorFile>& kept)>;
-DesignFindings colours_not_checked();
+    const Service& service, const std::string& project_id, const std::vector<ExecutorFile>& kept)>;
+DesignFindings decided_colours();
 
 struct BuildParts {
   std::function<std::unique_ptr<BuildPages>()> pages = no_page_check;
   std::function<std::unique_ptr<BuildHistory>()> history = project_history;
-  DesignFindings design = colours_not_checked();
+  DesignFindings design = decided_colours();
   // Reads the installation's signing key (the keyring in the application).
   std::function<Result<signing::KeyPair>()> signing_key;
   // The registered projects (id, folder), or the failure text.
