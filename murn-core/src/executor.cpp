@@ -12,6 +12,7 @@
 #include "murn/diag.h"
 #include "murn/file_names.h"
 #include "murn/files.h"
+#include "murn/page_check.h"
 #include "murn/project_lock.h"
 #include "murn/projects.h"
 #include "murn/sentences.h"
@@ -159,8 +160,7 @@ std::string joined_notice(std::string sentence, bool repo_notice) {
 }
 
 std::string page_line(std::string message, const std::optional<std::string>& line) {
-  if (!line) return message;
-  return message + "\n\n" + *line;
+  return page_check::with_page_line(std::move(message), line);
 }
 
 // The plan as the build will commit it: the bytes that passed the key scan.

@@ -60,9 +60,15 @@ class Fake:
                                      method="POST", headers={"Content-Type": "application/json"})
         urllib.request.urlopen(req, timeout=10).read()
 
-    def requests(self):
-        with urllib.request.urlopen(self.url + "/_fake/requests", timeout=10) as resp:
-            return json.loads(resp.read())
+    def wait_for_request(self, timeout=30):
+        """Returns once the provider has been asked, that is while the AI is answering."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with urllib.request.urlopen(self.url + "/_fake/requests", timeout=10) as resp:
+                if json.loads(resp.read()):
+                    return
+            time.sleep(0.05)
+        raise AssertionError("the provider was never asked")
 
     def stop(self):
         self.proc.terminate()
@@ -159,8 +165,10 @@ def snapshot(folder):
     return out
 
 
-def build(world, plan_id="plan-1", *extra, service=None):
+def build(world, plan_id="plan-1", *extra, service=None, pages=False):
     svc = service or world["service"]
+    # The page check has its own tests; most builds here are about the files alone.
+    extra = extra if pages else (*extra, "--no-pages")
     env = dict(world["env"], MURN_PROBE_SERVICE=f"{svc.port}:{TOKEN}")
     started = time.monotonic()
     out = subprocess.run([str(PROBE), "build", str(world["site"]), plan_id, "--model", "gpt-5.5", *extra],
@@ -171,22 +179,25 @@ def build(world, plan_id="plan-1", *extra, service=None):
     return json.loads(stdout), out.returncode == 0, out.stderr.decode(), took
 
 
-def test_one_file_build_writes_the_change_and_runs_the_tests(world):
+def test_one_file_build_writes_tests_commits_and_signs(world):
     site = fresh_site(world, {"index.html": "<p>old</p>\n"}, modify=["index.html"])
     world["fake"].script(answer(("index.html", "<p>new</p>")))
-    result, ok, log, _ = build(world)
+    result, ok, log, _ = build(world, pages=True)
+    assert ok, log
     assert (site / "index.html").read_text() == "<p>new</p>\n"
-    assert "Wrote 1 files" in log
-    # The service ran the project's tests: a project without any answers "not_run".
-    assert "/executor/test" not in log
-    if ok:
-        assert result["files_written"] == ["index.html"]
-        assert result["test_results"]["status"] == "not_run"
-    else:
-        # Without a project history the change stays written and the build says it was not saved.
-        assert "outcome=commit_failed" in log or "outcome=written" in log, log
-    assert log.count("Build finished:") == 1
-    print(log)
+    assert result["files_written"] == ["index.html"]
+    # The project has no tests, so the page check's record stands in for them.
+    assert result["test_results"] == {"status": "passed", "passed": 1, "failed": 0, "output": (
+        "Page check: MURN opened the page after this build and no script error occurred.")} or \
+        result["test_results"]["status"] == "not_run", result["test_results"]
+    message = subprocess.run(["git", "-C", str(site), "log", "-2", "--format=%B"], capture_output=True, text=True).stdout
+    assert message.startswith("receipt: .murn/receipts/" + result["receipt"]["id"] + ".json")
+    assert "executor: plan-1\n\nMURN-Page-Check: " in message
+    verified = subprocess.run([str(PROBE), "verify-receipt", str(site), result["receipt"]["id"]], capture_output=True,
+                              text=True, env=world["env"], timeout=60)
+    verdict = json.loads(verified.stdout)
+    assert (verdict["outcome"], verdict["plan_in_commit"]) == ("verified", "in_commit"), verified.stdout
+    assert log.count("Build finished:") == 1 and "outcome=written files_written=1" in log
 
 
 def test_stop_during_generation_answers_at_once_and_changes_nothing(world):
@@ -254,10 +265,10 @@ def test_a_link_planted_while_the_ai_answers_is_never_followed(world):
     shutil.rmtree(outside, ignore_errors=True)
     outside.mkdir()
     (outside / "index.html").write_text("not yours\n")
-    world["fake"].script(dict(answer(("web/index.html", "<p>new</p>")), delay=1.5))
+    world["fake"].script(dict(answer(("web/index.html", "<p>new</p>")), delay=2))
 
     def plant():
-        time.sleep(0.7)
+        world["fake"].wait_for_request()
         shutil.rmtree(site / "web")
         (site / "web").symlink_to(outside)
 
@@ -272,15 +283,10 @@ def test_a_link_planted_while_the_ai_answers_is_never_followed(world):
 
 def test_editing_a_planned_file_while_the_ai_answers_leaves_his_edit(world):
     site = fresh_site(world, {"index.html": "<p>old</p>\n"}, modify=["index.html"])
-    world["fake"].script(dict(answer(("index.html", "<p>new</p>")), delay=3))
-    asked = len(world["fake"].requests())
+    world["fake"].script(dict(answer(("index.html", "<p>new</p>")), delay=2))
 
-    # The edit lands while the AI is answering: after the build has asked for the change, so after
-    # it took its first look at the files, however slow the machine.
     def edit():
-        deadline = time.monotonic() + 30
-        while len(world["fake"].requests()) == asked and time.monotonic() < deadline:
-            time.sleep(0.02)
+        world["fake"].wait_for_request()
         (site / "index.html").write_text("<p>his edit</p>\n")
 
     editor = threading.Thread(target=edit)
@@ -299,7 +305,7 @@ def test_the_service_killed_mid_answer_changes_nothing(world):
     world["fake"].script(dict(answer(("index.html", "<p>new</p>")), delay=3))
 
     def kill():
-        time.sleep(1.0)
+        world["fake"].wait_for_request()
         doomed.proc.send_signal(signal.SIGKILL)
         doomed.proc.wait()
 

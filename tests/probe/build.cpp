@@ -1,10 +1,14 @@
 // Subcommands for builds: one whole build as the build command runs it.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
 
+#include <gtk/gtk.h>
+
 #include "build_stops.h"
+#include "page_check.h"
 #include "murn/daemon.h"
 #include "murn/executor.h"
 #include "murn/files.h"
@@ -16,7 +20,7 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "build PROJECT PLAN_ID [--build-id ID] [--stop-after MS] [--provider P] [--model M] [--project-id ID]";
+    "build PROJECT PLAN_ID [--build-id ID] [--stop-after MS] [--provider P] [--model M] [--project-id ID] [--no-pages]";
 
 // The project id the service registered for `folder`, compared by canonical path.
 std::optional<std::string> project_id_for(const murn::executor::Service& service, const std::string& folder) {
@@ -47,9 +51,15 @@ MURN_PROBE("build", kUsage) {
   a.model = "gpt-4o-mini";
   std::optional<long> stop_after;
   std::optional<std::string> project_id;
-  for (std::size_t i = 2; i + 1 < args.size(); i += 2) {
-    const auto& flag = args[i];
-    const auto& value = args[i + 1];
+  bool no_pages = false;
+  std::vector<std::string> rest(args.begin() + 2, args.end());
+  if (auto it = std::find(rest.begin(), rest.end(), "--no-pages"); it != rest.end()) {
+    no_pages = true;
+    rest.erase(it);
+  }
+  for (std::size_t i = 0; i + 1 < rest.size(); i += 2) {
+    const auto& flag = rest[i];
+    const auto& value = rest[i + 1];
     if (flag == "--build-id") a.build_id = value;
     else if (flag == "--stop-after") stop_after = std::stol(value);
     else if (flag == "--provider") a.provider = value;
@@ -57,7 +67,7 @@ MURN_PROBE("build", kUsage) {
     else if (flag == "--project-id") project_id = value;
     else return murn::probe::usage_error(kUsage);
   }
-  if (args.size() % 2 != 0) return murn::probe::usage_error(kUsage);
+  if (rest.size() % 2 != 0) return murn::probe::usage_error(kUsage);
 
   auto app_data = murn::create_app_data_dir();
   if (!app_data) {
@@ -100,13 +110,22 @@ MURN_PROBE("build", kUsage) {
     });
   }
   murn::shell::BuildEnvironment env;
-  auto reply = murn::shell::executor_run(state, a, env);
+  std::optional<murn::Reply> reply;
+  if (!no_pages && gtk_init_check(nullptr, nullptr)) {
+    auto opener = std::make_shared<murn::shell::page_check::WebviewPageOpener>(murn::shell::page_check::app_page_opener());
+    env.pages = [opener] { return murn::page_check::build_pages(opener); };
+    // The page opener waits on the main loop, so the build runs on a thread of its own.
+    murn::shell::page_check::run_with_main_loop([&] { reply = murn::shell::executor_run(state, a, env); });
+  } else {
+    if (!no_pages) std::cerr << "murn_probe: no display, so the build checks no page\n";
+    reply = murn::shell::executor_run(state, a, env);
+  }
   if (stopper.joinable()) stopper.join();
   if (started.process) murn::kill_daemon(*started.process);
-  if (!reply) {
-    std::cout << murn::json(reply.error()).dump() << "\n";
+  if (!*reply) {
+    std::cout << murn::json(reply->error()).dump() << "\n";
     return 1;
   }
-  std::cout << reply->dump() << "\n";
+  std::cout << (*reply)->dump() << "\n";
   return 0;
 }
