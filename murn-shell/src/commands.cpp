@@ -291,6 +291,26 @@ const std::vector<Command> table = {
        };
        return executor_run(c.state, a, env);
      }},
+    {"plan_build_check", Task, join_error,
+     [](const CommandContext& c) -> Reply {
+       auto project = c.args.text("projectId");
+       if (!project) return fail(project.error());
+       auto plan = c.args.text("blueprintId");
+       if (!plan) return fail(plan.error());
+       return plan_build_check(c.state, *project, *plan);
+     }},
+    {"plan_key_to_reveal", Inline, join_error,
+     [](const CommandContext& c) -> Reply {
+       auto path = c.args.text("projectPath");
+       if (!path) return fail(path.error());
+       return plan_key_to_reveal(*path);
+     }},
+    {"reveal_plan_key", Inline, join_error,
+     [](const CommandContext& c) -> Reply {
+       auto path = c.args.text("projectPath");
+       if (!path) return fail(path.error());
+       return reveal_plan_key(c.state, *path);
+     }},
     {"executor_stop", Inline, join_error,
      [](const CommandContext& c) -> Reply {
        auto id = c.args.text("buildId");
