@@ -321,3 +321,26 @@ def test_the_service_killed_mid_answer_changes_nothing(world):
     assert snapshot(site) == before
     # The module's own service answers runtime.json again for the next test.
     (world["app_data"] / "runtime.json").unlink(missing_ok=True)
+
+
+def test_ten_builds_leave_no_key_in_the_history(world):
+    aws = "AKIAIOSFODNN7EXAMPLF"
+    site = fresh_site(world, {"index.html": "<p>0</p>\n"}, modify=["index.html"])
+    plan_file = site / ".murn" / "truth" / "blueprints" / "plan-1.json"
+    # The founder pasted his provider key and another key into the plan: the build cuts both out.
+    plan = json.loads(plan_file.read_text())
+    plan["summary"] = f"use {OPENAI_KEY} and {aws}"
+    plan_file.write_text(json.dumps(plan))
+    for n in range(10):
+        world["fake"].script(answer(("index.html", f"<p>{n + 1}</p>")))
+        result, ok, log, _ = build(world)
+        assert OPENAI_KEY not in log and aws not in log
+        if n == 0:
+            assert not ok and "outcome=velmor_stop" in log, log
+        else:
+            assert ok, log
+    history = subprocess.run(["git", "-C", str(site), "log", "-p", "--all"], capture_output=True, text=True).stdout
+    # Receipts are named by the second they were made in, so builds within one second share one.
+    assert history.count("executor: plan-1") == 9 and history.count("receipt: .murn/receipts/") >= 1
+    assert OPENAI_KEY not in history and aws not in history
+    assert "[REDACTED]" in history
