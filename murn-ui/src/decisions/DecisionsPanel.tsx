@@ -268,6 +268,7 @@ function DecisionDetail({
   onWithdraw: () => Promise<void>;
 }) {
   const [whyOpen, setWhyOpen] = useState(false);
+  const [techOpen, setTechOpen] = useState(false);
   const [dialog, setDialog] = useState(false);
   const group = groupOf(d.status);
   const isNote = d.status === 'noted';
@@ -382,16 +383,22 @@ function DecisionDetail({
           )}
         </section>
       )}
-      <details className="murn-decision-section">
-        <summary>Technical details</summary>
-        <p>
-          <code>{d.id}</code>{' '}
-          <button type="button" className="murn-decisions-link" aria-label="Copy id" onClick={() => copy(d.id)}>
-            Copy
-          </button>
-        </p>
-        {d.tags.length > 0 && <p>{d.tags.join(', ')}</p>}
-      </details>
+      <section className="murn-decision-section">
+        <button type="button" className="murn-decisions-fold" aria-expanded={techOpen} onClick={() => setTechOpen((o) => !o)}>
+          Technical details
+        </button>
+        {techOpen && (
+          <>
+            <p>
+              <code>{d.id}</code>{' '}
+              <button type="button" className="murn-decisions-link" aria-label="Copy id" onClick={() => copy(d.id)}>
+                Copy
+              </button>
+            </p>
+            {d.tags.length > 0 && <p>{d.tags.join(', ')}</p>}
+          </>
+        )}
+      </section>
       {dialog && <WithdrawDialog note={isNote} onClose={() => setDialog(false)} onConfirm={onWithdraw} />}
     </div>
   );
