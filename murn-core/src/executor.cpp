@@ -88,21 +88,6 @@ Generated generate_unless_stopped(const BuildRequest& r, const std::map<std::str
 
 bool stopped(const BuildRequest& r) { return r.stop && r.stop->load(std::memory_order_acquire); }
 
-std::string lossy(std::string_view bytes) {
-  // The scan reads text; invalid bytes become replacement characters so offsets stay meaningful.
-  auto check = project_read::check_utf8(bytes);
-  if (check.valid) return std::string(bytes);
-  std::string out;
-  for (std::size_t at = 0; at < bytes.size();) {
-    auto rest = project_read::check_utf8(bytes.substr(at));
-    out.append(bytes.substr(at, rest.valid_up_to));
-    at += rest.valid_up_to;
-    if (at >= bytes.size()) break;
-    out.append("\xEF\xBF\xBD");
-    ++at;
-  }
-  return out;
-}
 
 // Which project the registry has for this id: "same", or the sentence that refuses the build.
 std::optional<std::string> check_project_root(const BuildRequest& r, const BuildParts& parts) {
@@ -192,7 +177,7 @@ Outcome build_holding_the_project_lock(const signing::KeyPair& key, const BuildR
   step("plan_guard");
   if (auto stuck = plan_key_that_cannot_be_removed(root, plan_path)) {
     const auto& first = stuck->front();
-    diag(tag::velmor, "Build refused: the saved plan " + lossy(fs::path(first.path).stem().string()) +
+    diag(tag::velmor, "Build refused: the saved plan " + lossy_text(fs::path(first.path).stem().string()) +
                           " still holds a key MURN cannot remove");
     std::vector<std::string> labels;
     for (const auto& f : *stuck)
@@ -269,7 +254,7 @@ Outcome build_holding_the_project_lock(const signing::KeyPair& key, const BuildR
   if (::stat(plan_file.c_str(), &plan_st) == 0 && S_ISREG(plan_st.st_mode)) {
     auto bytes = read_file(plan_file);
     if (!bytes) return end("error", std::string(s::plan_unreadable_for_keys));
-    std::string text = lossy(*bytes);
+    std::string text = lossy_text(*bytes);
     plan_findings = findings::scan_content(plan_path, text);
     // The plan is committed with the build, so it passes the whole key check: the held keys and
     // every shape the outgoing-text check knows, not only the build's own rules.

@@ -15,6 +15,19 @@
 namespace murn::executor {
 namespace {
 
+
+// Immutable or append-only, the two flags that keep even a writable folder from replacing a file.
+bool locked_file(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool locked = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+  ::close(fd);
+  return locked;
+}
+
+}  // namespace
+
 std::string lossy_text(std::string_view bytes) {
   auto check = project_read::check_utf8(bytes);
   if (check.valid) return std::string(bytes);
@@ -31,18 +44,6 @@ std::string lossy_text(std::string_view bytes) {
   }
   return out;
 }
-
-// Immutable or append-only, the two flags that keep even a writable folder from replacing a file.
-bool locked_file(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool locked = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
-  ::close(fd);
-  return locked;
-}
-
-}  // namespace
 
 bool valid_plan_id(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;

@@ -207,6 +207,8 @@ std::optional<std::string> validate_project_root(const std::string& path);
 inline constexpr std::string_view kPlansFolder = ".murn/truth/blueprints";
 // 1 to 128 letters, digits, "-" and "_": the only plan ids that become paths or commit messages.
 bool valid_plan_id(std::string_view id);
+// Bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_text(std::string_view bytes);
 std::string plan_path_for(std::string_view blueprint_id);
 
 std::optional<std::vector<findings::Finding>> plan_key_that_cannot_be_removed(
