@@ -2,6 +2,9 @@
 // the clock alone, so the same data and time always give the same screen.
 
 import { modelDisplayNames } from '../native/models';
+import { shortDate } from '../decisions/decisions';
+
+export { shortDate };
 import { findOpenOffer, isPlanOfferLine, NO_FILES_PARAGRAPH, OFFER_REPLY_LINE } from '../conversation/replies';
 
 export interface BridgeMessage { role: string; content: string; sent_at?: string | null }
@@ -35,14 +38,6 @@ export function waitedWords(ms: number): string {
   return countWords(Math.round(ms / DAY), 'day', 'days');
 }
 
-const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
-export function shortDate(time: string, now: Date): string {
-  const t = parse(time);
-  if (Number.isNaN(t)) return time;
-  const d = new Date(t);
-  const day = `${d.getDate()} ${MONTHS[d.getMonth()]}`;
-  return d.getFullYear() === now.getFullYear() ? day : `${day} ${d.getFullYear()}`;
-}
 const two = (n: number) => String(n).padStart(2, '0');
 export function dayAndTime(time: string, now: Date): string {
   const t = parse(time);
