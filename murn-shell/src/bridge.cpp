@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "murn/command.h"
+
 namespace murn::shell {
 
 std::string new_frame_tag() {
@@ -23,6 +25,7 @@ std::string frame_tag_script(std::string_view frame_tag) {
          "  var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.murn;\n"
          "  if (!h) return;\n"
          "  var post = h.postMessage.bind(h);\n"
+         "  var parse = JSON.parse;\n"
          "  var tag = " + tag + ";\n"
          // The handler's wrapper object must outlive page code that drops it, or a fresh one
          // without the tag would take its place.
@@ -30,7 +33,8 @@ std::string frame_tag_script(std::string_view frame_tag) {
          "  Object.defineProperty(h, 'postMessage', {\n"
          "    value: function (message) {\n"
          "      var m = message && typeof message === 'object' ? message : {};\n"
-         "      return post({ cmd: m.cmd, args: m.args, frame: tag });\n"
+         // Answers come as JSON text, parsed here so that objects keep the key order the shell gave them.
+         "      return post({ cmd: m.cmd, args: m.args, frame: tag }).then(function (text) { return parse(text); });\n"
          "    },\n"
          "    writable: false, configurable: false, enumerable: false\n"
          "  });\n"
@@ -46,13 +50,14 @@ Result<BridgeCall> read_bridge_message(const json& message) {
   return call;
 }
 
-bool message_from_main_frame(const json& message, std::string_view frame_tag) {
-  if (!message.is_object() || frame_tag.empty()) return false;
-  auto f = message.find("frame");
-  if (f == message.end() || !f->is_string()) return false;
-  const auto& got = f->get_ref<const std::string&>();
-  if (got.size() != frame_tag.size()) return false;
+bool frame_tag_matches(std::string_view got, std::string_view frame_tag) {
+  if (frame_tag.empty() || got.size() != frame_tag.size()) return false;
   return sodium_memcmp(got.data(), frame_tag.data(), got.size()) == 0;
+}
+
+std::string unreadable_message_text(std::string_view cmd, std::optional<std::string_view> key, std::string_view detail) {
+  if (key) return invalid_args_text(cmd, *key, detail);
+  return "invalid args for command `" + std::string(cmd) + "`: " + std::string(detail);
 }
 
 std::string event_script(std::string_view event, const json& payload) {

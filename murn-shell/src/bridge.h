@@ -34,8 +34,13 @@ struct BridgeCall {
 // object with a string "cmd".
 Result<BridgeCall> read_bridge_message(const json& message);
 
-// Whether the message carries `frame_tag` (compared in constant time).
-bool message_from_main_frame(const json& message, std::string_view frame_tag);
+// Whether a message's "frame" value `got` is `frame_tag` (compared in constant time; an empty tag
+// never matches).
+bool frame_tag_matches(std::string_view got, std::string_view frame_tag);
+
+// The answer to a call from the main frame whose message is not valid JSON (a string holding a lone
+// UTF-16 surrogate): the invalid-arguments text, naming the argument when it is known.
+std::string unreadable_message_text(std::string_view cmd, std::optional<std::string_view> key, std::string_view detail);
 
 // "window.__murn && window.__murn.emit(<name>, <payload>)" with both as JSON.
 std::string event_script(std::string_view event, const json& payload);

@@ -93,42 +93,87 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- the command bridge ----
 
+// Answers go to the page as JSON text, which the frame's wrapper parses: a value built here would
+// reach the page with its object keys reordered.
 void answer_call(WebKitScriptMessageReply* reply, JSCValue* message, const Reply& r) {
   if (r.ok()) {
     JSCContext* jsc = jsc_value_get_context(message);
     std::string text = answer_text(r.value());
-    JSCValue* value = jsc_value_new_from_json(jsc, text.c_str());
-    if (value) {
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-    } else {
-      webkit_script_message_reply_return_error_message(reply, "the answer could not be handed to the page");
-    }
+    JSCValue* value = jsc_value_new_string(jsc, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
   } else {
     webkit_script_message_reply_return_error_message(reply, r.error().c_str());
   }
 }
 
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  if (!jsc_value_is_object(object)) return std::nullopt;
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::optional<std::string> out;
+  if (v && jsc_value_is_string(v)) {
+    if (gchar* text = jsc_value_to_string(v)) {
+      out = text;
+      g_free(text);
+    }
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+Result<json> value_as_json(JSCValue* value) {
+  gchar* text = jsc_value_to_json(value, 0);
+  if (!text) return fail("the value cannot be written as JSON");
+  auto parsed = parse_strict(text);
+  g_free(text);
+  return parsed;
+}
+
+// The answer to a tagged call whose message does not read as JSON, naming the first argument that
+// does not when there is one.
+std::string unreadable_answer(JSCValue* message, const std::string& whole_failure) {
+  std::string cmd = string_property(message, "cmd").value_or("");
+  std::optional<std::string> key;
+  std::string detail = whole_failure;
+  JSCValue* args = jsc_value_is_object(message) ? jsc_value_object_get_property(message, "args") : nullptr;
+  if (args && jsc_value_is_object(args)) {
+    gchar** names = jsc_value_object_enumerate_properties(args);
+    for (gchar** n = names; n && *n && !key; ++n) {
+      JSCValue* member = jsc_value_object_get_property(args, *n);
+      if (auto read = value_as_json(member); !read) {
+        key = *n;
+        detail = read.error();
+      }
+      g_object_unref(member);
+    }
+    g_strfreev(names);
+  }
+  if (args) g_object_unref(args);
+  return unreadable_message_text(cmd, key, detail);
+}
+
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
-  json message;
-  if (gchar* text = jsc_value_to_json(value, 0)) {
-    auto parsed = parse_strict(text);
-    g_free(text);
-    if (parsed) message = std::move(*parsed);
-  }
   const char* page = webkit_web_view_get_uri(impl->view);
   if (!page || !impl->guard.is_own(page)) {
     diag(tag::shell, "Refused a command call from a " + url_scheme(page ? page : "") + ": page in MURN's window");
     webkit_script_message_reply_return_error_message(reply, std::string(bridge_refusal_text).c_str());
     return TRUE;
   }
-  if (!message_from_main_frame(message, impl->frame_tag)) {
+  // The tag is read on its own, so that a main-frame call with a malformed argument is answered as
+  // a bad argument rather than taken for a foreign frame.
+  auto frame = string_property(value, "frame");
+  if (!frame || !frame_tag_matches(*frame, impl->frame_tag)) {
     diag(tag::shell, "Refused a command call that did not come from the main frame of MURN's page");
     webkit_script_message_reply_return_error_message(reply, std::string(bridge_refusal_text).c_str());
     return TRUE;
   }
-  auto call = read_bridge_message(message);
+  auto message = value_as_json(value);
+  if (!message) {
+    webkit_script_message_reply_return_error_message(reply, unreadable_answer(value, message.error()).c_str());
+    return TRUE;
+  }
+  auto call = read_bridge_message(*message);
   if (!call) {
     webkit_script_message_reply_return_error_message(reply, call.error().c_str());
     return TRUE;

@@ -25,12 +25,10 @@ TEST(BridgeFrame, OnlyTheMainFramesTagIsAccepted) {
   std::string tag = new_frame_tag();
   EXPECT_EQ(tag.size(), 32u);
   EXPECT_NE(tag, new_frame_tag());
-  EXPECT_TRUE(message_from_main_frame({{"cmd", "x"}, {"frame", tag}}, tag));
-  EXPECT_FALSE(message_from_main_frame({{"cmd", "x"}}, tag));
-  EXPECT_FALSE(message_from_main_frame({{"cmd", "x"}, {"frame", tag.substr(1)}}, tag));
-  EXPECT_FALSE(message_from_main_frame({{"cmd", "x"}, {"frame", std::string(32, '0')}}, tag));
-  EXPECT_FALSE(message_from_main_frame({{"cmd", "x"}, {"frame", 7}}, tag));
-  EXPECT_FALSE(message_from_main_frame({{"cmd", "x"}, {"frame", ""}}, ""));
+  EXPECT_TRUE(frame_tag_matches(tag, tag));
+  EXPECT_FALSE(frame_tag_matches(tag.substr(1), tag));
+  EXPECT_FALSE(frame_tag_matches(std::string(32, '0'), tag));
+  EXPECT_FALSE(frame_tag_matches("", ""));
 }
 
 TEST(BridgeFrame, TagScriptRunsOnlyInTheTopFrame) {

@@ -127,3 +127,35 @@ def test_help_mail_opens_through_the_default_handler(window):
     assert len(opened) == 1
     assert opened[0].startswith("mailto:")
     assert opened[0].endswith("?subject=MURN%20help&body=%0A%0A%0AMURN%20version%200.1.0")
+
+
+KEYS_CALL = """
+var done = arguments[arguments.length - 1];
+window.webkit.messageHandlers.murn.postMessage({cmd: arguments[0], args: arguments[1]}).then(
+  function (v) { done(['ok', Object.keys(v)]); },
+  function (e) { done(['err', e && e.message !== undefined ? e.message : String(e)]); });
+"""
+
+SURROGATE_CALL = """
+var done = arguments[arguments.length - 1];
+window.webkit.messageHandlers.murn.postMessage({cmd: 'ui_note', args: {message: 'a\\ud800'}}).then(
+  function (v) { done(['ok', v]); },
+  function (e) { done(['err', e && e.message !== undefined ? e.message : String(e)]); });
+"""
+
+
+def test_answers_reach_the_page_in_the_shells_key_order(window):
+    status, keys = window.execute_async(KEYS_CALL, ["bridge_read", {"projects": []}])
+    assert status == "ok", keys
+    assert keys == ["founder_name", "projects", "ledger", "ledger_unreadable", "rates"]
+    status, keys = window.execute_async(KEYS_CALL, ["founder_get", {}])
+    assert (status, keys) == ("ok", ["name", "email", "asked"])
+
+
+def test_malformed_argument_from_the_page_is_a_bad_argument(window):
+    status, text = window.execute_async(SURROGATE_CALL)
+    assert status == "err"
+    assert text.startswith("invalid args `message` for command `ui_note`: "), text
+    assert call(window, "ui_note", {"message": "after the bad one"}) == ["ok", None]
+    log = window.log.wait_for("[MURN UI] after the bad one")
+    assert "Refused a command call" not in log
