@@ -110,6 +110,18 @@ TEST(EmbeddedAssets, IndexPresentAndNoInlineScript) {
   }
 }
 
+TEST(EmbeddedAssets, NotFoundPageIsServedByItsOwnKeys) {
+  AssetTable t(embedded_assets());
+  for (const char* path : {"/404", "/404/", "/404.html", "/404/index.html"}) {
+    auto page = t.resolve(path);
+    ASSERT_TRUE(page.has_value()) << path;
+    EXPECT_NE(page->key, "/index.html") << path;
+    EXPECT_NE(page->bytes.find("<title>404: This page could not be found.</title>"), std::string::npos) << path;
+    EXPECT_EQ(page->mime, "text/html");
+  }
+  EXPECT_EQ(t.resolve("/no-such-page")->key, "/index.html");
+}
+
 TEST(AppContext, BuiltOnItsOwnThread) {
   auto ctx = build_context_on_big_stack();
   ASSERT_TRUE(ctx.ok()) << ctx.error();

@@ -1,7 +1,8 @@
 // Build-time tool: turns a folder of interface files into a C++ source holding the asset table.
-// Usage: embed_assets <folder> <output.cpp>
+// Usage: embed_assets <folder> <not-found page> <output.cpp>
 // Each file becomes one entry (key "/relative/path", MIME type, Brotli-compressed bytes); files with
-// identical contents share one compressed blob.
+// identical contents share one compressed blob. When the folder has no "/404.html", the not-found
+// page is added under "/404.html" and "/404/index.html".
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -75,16 +76,24 @@ std::string c_string_literal(const std::string& key) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: embed_assets <folder> <output.cpp>\n";
+  if (argc != 4) {
+    std::cerr << "usage: embed_assets <folder> <not-found page> <output.cpp>\n";
     return 2;
   }
   fs::path root = argv[1];
+  const char* output = argv[3];
   std::vector<std::pair<std::string, fs::path>> files;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (!e.is_regular_file()) continue;
     std::string rel = fs::relative(e.path(), root).generic_string();
     files.emplace_back("/" + rel, e.path());
+  }
+  auto has_key = [&](const std::string& key) {
+    return std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.first == key; });
+  };
+  if (!has_key("/404.html")) {
+    files.emplace_back("/404.html", argv[2]);
+    if (!has_key("/404/index.html")) files.emplace_back("/404/index.html", argv[2]);
   }
   std::sort(files.begin(), files.end());
 
@@ -126,8 +135,8 @@ int main(int argc, char** argv) {
 
   std::string text = out.str();
   // Leave an unchanged output alone so the build does not recompile it.
-  if (fs::exists(argv[2]) && read_all(argv[2]) == text) return 0;
-  std::ofstream f(argv[2], std::ios::binary);
+  if (fs::exists(output) && read_all(output) == text) return 0;
+  std::ofstream f(output, std::ios::binary);
   f << text;
   return f ? 0 : 1;
 }
