@@ -122,6 +122,18 @@ std::string os_error_text(int err) {
   return std::string(msg) + " (os error " + std::to_string(err) + ")";
 }
 
+std::string_view error_kind_of(std::string_view failure) {
+  constexpr std::string_view mark = "(os error ";
+  auto at = failure.rfind(mark);
+  if (at == std::string_view::npos || !failure.ends_with(")")) return error_kind(0);
+  int err = 0;
+  for (char c : failure.substr(at + mark.size(), failure.size() - 1 - at - mark.size())) {
+    if (c < '0' || c > '9' || err > 100000) return error_kind(0);
+    err = err * 10 + (c - '0');
+  }
+  return error_kind(err);
+}
+
 std::string_view error_kind(int err) {
   switch (err) {
     case ENOENT: return "NotFound";

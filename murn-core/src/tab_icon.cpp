@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <vector>
@@ -128,23 +127,13 @@ Result<fs::path> keep_picked(const fs::path& app_data, const std::string& projec
     return fail("could not read the image: " + std::string(error_kind(errno ? errno : EIO)));
   }
   fs::path folder = app_data / "tab-icons";
-  if (auto made = ensure_private_dir(folder); !made) return fail("could not make the icon folder: Other");
+  if (auto made = ensure_private_dir(folder); !made) {
+    return fail("could not make the icon folder: " + std::string(error_kind_of(made.error())));
+  }
   if (auto cleared = clear_picked(app_data, project_id); !cleared) return fail(cleared.error());
   fs::path target = folder / (project_id + "." + ext);
-  fs::path tmp = folder / (project_id + "." + ext + ".tmp-" + std::to_string(::getpid()));
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-    out.close();
-    if (!out) {
-      fs::remove(tmp, ec);
-      return fail("could not keep the icon: StorageFull");
-    }
-  }
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return fail("could not keep the icon: " + kind_of(ec));
+  if (auto written = write_atomic(target, *bytes); !written) {
+    return fail("could not keep the icon: " + std::string(error_kind_of(written.error())));
   }
   return target;
 }

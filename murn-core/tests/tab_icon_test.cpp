@@ -1,6 +1,9 @@
 #include "murn/tab_icon.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include "support/temp_dir.h"
 
@@ -53,6 +56,35 @@ TEST(TabIconPick, RefusalsKeepTheEarlierIcon) {
   // A 10 MB image is refused too.
   EXPECT_EQ(keep_picked(f.app.path(), "p1", f.project.write("huge.png", std::string(10 << 20, 'x'))).error(),
             "the image is over 1 MB");
+}
+
+// The folder and write failures say what happened.
+TEST(TabIconPick, FailuresGiveTheirOwnKind) {
+  {
+    Fixture f;
+    f.app.write("tab-icons", "a file where the folder goes");
+    auto kept = keep_picked(f.app.path(), "p1", f.project.write("a.png", png));
+    ASSERT_FALSE(kept.ok());
+    EXPECT_EQ(kept.error(), "could not make the icon folder: NotADirectory");
+  }
+  {
+    // A write cut short by the file-size limit is not a full disk.
+    Fixture f;
+    std::string chosen = f.project.write("a.png", png + std::string(4096, 'x')).string();
+    fs::create_directories(f.app / "tab-icons");
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit small = before;
+    small.rlim_cur = 1024;
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto kept = keep_picked(f.app.path(), "p1", chosen);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(kept.ok());
+    EXPECT_EQ(kept.error(), "could not keep the icon: Other");
+    EXPECT_FALSE(fs::exists(f.app / "tab-icons/p1.png"));
+  }
 }
 
 TEST(TabIconPick, ProjectIdsAreChecked) {

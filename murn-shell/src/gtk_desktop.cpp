@@ -59,6 +59,26 @@ bool set_clipboard_text(const std::string& text) {
   return true;
 }
 
+GtkFileFilter* file_filter_for(const FileFilter& filter) {
+  GtkFileFilter* f = gtk_file_filter_new();
+  gtk_file_filter_set_name(f, filter.name.c_str());
+  for (const auto& pattern : filter.patterns) {
+    std::string glob;
+    for (char c : pattern) {
+      if (g_ascii_isalpha(c)) {
+        glob += '[';
+        glob += g_ascii_tolower(c);
+        glob += g_ascii_toupper(c);
+        glob += ']';
+      } else {
+        glob += c;
+      }
+    }
+    gtk_file_filter_add_pattern(f, glob.c_str());
+  }
+  return f;
+}
+
 GtkDesktop::GtkDesktop(std::function<GtkWindow*()> parent)
     : main_thread_(std::this_thread::get_id()), parent_(std::move(parent)) {}
 
@@ -125,10 +145,7 @@ std::optional<std::filesystem::path> GtkDesktop::pick_file(const std::string& ti
   on_main_and_wait([&] {
     GtkFileChooserNative* d = gtk_file_chooser_native_new(title.c_str(), parent_ ? parent_() : nullptr,
                                                           GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
-    GtkFileFilter* f = gtk_file_filter_new();
-    gtk_file_filter_set_name(f, filter.name.c_str());
-    for (const auto& p : filter.patterns) gtk_file_filter_add_pattern(f, p.c_str());
-    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(d), f);
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(d), file_filter_for(filter));
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
     picked = run_chooser(d);
   });

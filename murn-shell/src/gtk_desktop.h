@@ -33,6 +33,10 @@ class GtkDesktop final : public Desktop {
   std::function<GtkWindow*()> parent_;
 };
 
+// A GTK file filter for `filter` whose patterns match without regard to ASCII case ("*.png" also
+// offers Logo.PNG); GTK's own patterns are case-sensitive.
+GtkFileFilter* file_filter_for(const FileFilter& filter);
+
 // Puts `text` on the clipboard and asks a clipboard manager to keep it after the process ends.
 // Main thread only; false when GTK has no display.
 bool set_clipboard_text(const std::string& text);

@@ -36,6 +36,10 @@ Status write_atomic(const fs::path& target, std::string_view bytes, mode_t mode 
 // "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 
+// The error kind of a failure text that ends with os_error_text (as those of ensure_private_dir and
+// write_atomic do); "Other" when it does not.
+std::string_view error_kind_of(std::string_view failure);
+
 // The error kind of an errno value: "NotFound", "PermissionDenied", "AlreadyExists", "IsADirectory",
 // "NotADirectory", "StorageFull", "ReadOnlyFilesystem", else "Other".
 std::string_view error_kind(int err);
