@@ -1,5 +1,8 @@
 #include "murn/json.h"
 
+#include <optional>
+#include <regex>
+#include <utility>
 #include <vector>
 
 namespace murn {
@@ -104,9 +107,56 @@ Result<J> parse_with(std::string_view text, StrictLimits limits) {
   return builder.take();
 }
 
+std::string located(std::string_view what, std::size_t line, std::size_t column) {
+  return std::string(what) + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+// Where nesting first goes past `max_depth`, as a line and column; nothing when it never does.
+std::optional<std::pair<std::size_t, std::size_t>> too_deep_at(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0, line = 1, line_start = 0;
+  bool in_string = false, escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return std::pair{line, i - line_start + 1};
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<json> parse_strict(std::string_view text, StrictLimits limits) { return parse_with<json>(text, limits); }
+
+Result<json> parse_located(std::string_view text, StrictLimits limits) {
+  auto parsed = parse_with<json>(text, limits);
+  if (parsed) return parsed;
+  const std::string& error = parsed.error();
+  // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while ..."
+  static const std::regex reader(R"(^\[json\.exception\.[a-z_]+\.\d+\] parse error at line (\d+), column (\d+): (.*)$)");
+  std::smatch m;
+  if (std::regex_match(error, m, reader)) {
+    return fail(located(m[3].str(), std::stoul(m[1].str()), std::stoul(m[2].str())));
+  }
+  if (auto at = too_deep_at(text, limits.max_depth)) return fail(located("recursion limit exceeded", at->first, at->second));
+  return fail(error);
+}
 
 Result<ordered_json> parse_strict_ordered(std::string_view text, StrictLimits limits) {
   return parse_with<ordered_json>(text, limits);

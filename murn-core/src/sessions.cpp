@@ -145,7 +145,7 @@ namespace {
 // Each JSON text must be one value of any kind, nested at most 127 deep; a key given twice keeps
 // its last value.
 Result<json> read_value(std::string_view what, const std::string& text) {
-  auto v = parse_strict(text, StrictLimits{127, false});
+  auto v = parse_located(text, StrictLimits{127, false});
   if (!v) return fail("Invalid " + std::string(what) + " JSON: " + v.error());
   return v;
 }
@@ -161,7 +161,7 @@ template <class T, class F>
 Result<T> read_answer(const Result<DaemonAnswer>& answer, F read) {
   if (!answer) return fail(answer.error());
   if (auto ok = check_daemon_status(*answer); !ok) return fail(ok.error());
-  auto doc = parse_strict(answer->body, StrictLimits{160, true});
+  auto doc = parse_located(answer->body, StrictLimits{160, true});
   if (!doc) return fail("Failed to parse daemon response: " + doc.error());
   auto r = read(*doc);
   if (!r) return fail("Failed to parse daemon response: " + r.error());

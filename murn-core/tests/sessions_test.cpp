@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "murn/command.h"
 #include "support/http_stub.h"
 
@@ -88,7 +90,9 @@ TEST_F(Sessions, OneBadRecordSpoilsTheWholeAnswer) {
     auto reply = session_list(state, "p1");
     ASSERT_FALSE(reply.ok()) << body;
     EXPECT_EQ(reply.error().rfind("Failed to parse daemon response: ", 0), 0u) << reply.error();
+    EXPECT_EQ(reply.error().find("json.exception"), std::string::npos) << reply.error();
   }
+  EXPECT_TRUE(session_list(state, "p1").error().ends_with(" at line 1 column 2")) << session_list(state, "p1").error();
 }
 
 TEST_F(Sessions, LoadKeepsOptionalKeysOnlyWhenPresent) {
@@ -156,15 +160,24 @@ TEST_F(Sessions, SaveRefusesBrokenJsonTextsInOrder) {
   auto q = save("[");
   q.blueprint_json = "{";
   auto r = session_save(state, q, std::nullopt, std::nullopt);
-  EXPECT_EQ(r.error().rfind("Invalid messages JSON: ", 0), 0u) << r.error();
+  // The reader's message names what went wrong and where, never the library's own error codes.
+  std::regex form(R"(.+ at line \d+ column \d+)");
+  auto located = [&](const std::string& error, const std::string& prefix) {
+    EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
+    EXPECT_EQ(error.find("json.exception"), std::string::npos) << error;
+    EXPECT_TRUE(std::regex_match(error.substr(std::min(error.size(), prefix.size())), form)) << error;
+  };
+  located(r.error(), "Invalid messages JSON: ");
+  EXPECT_TRUE(r.error().ends_with(" at line 1 column 1") || r.error().ends_with(" at line 1 column 2")) << r.error();
   q = save("42");
-  q.cycles_json = "[] x";
+  q.cycles_json = "[]\n  x";
   r = session_save(state, q, std::nullopt, std::nullopt);
-  EXPECT_EQ(r.error().rfind("Invalid cycles JSON: ", 0), 0u) << r.error();
+  located(r.error(), "Invalid cycles JSON: ");
+  EXPECT_NE(r.error().find(" at line 2 column "), std::string::npos) << r.error();
   q = save(std::string(127, '[') + std::string(127, ']'));
   q.result_json = std::string(128, '[') + std::string(128, ']');
   r = session_save(state, q, std::nullopt, std::nullopt);
-  EXPECT_EQ(r.error().rfind("Invalid result JSON: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error(), "Invalid result JSON: recursion limit exceeded at line 1 column 128");
   EXPECT_TRUE(stub.requests().empty());
 }
 

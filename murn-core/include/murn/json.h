@@ -24,6 +24,10 @@ struct StrictLimits {
 Result<json> parse_strict(std::string_view text, StrictLimits limits = {});
 Result<ordered_json> parse_strict_ordered(std::string_view text, StrictLimits limits = {});
 
+// parse_strict whose failure reads "{what} at line {} column {}" (line and column counted from 1),
+// the form in which a reader's message reaches the founder.
+Result<json> parse_located(std::string_view text, StrictLimits limits = {});
+
 // The JSON type name used in decoding failures: "null", "boolean", "number", "string", "array", "object".
 std::string json_type_name(const json& value);
 
