@@ -67,6 +67,17 @@ std::string exit_status_text(int status) {
 
 fs::path compiled_repo_root() { return fs::path(MURN_REPO_ROOT); }
 
+std::optional<fs::path> dev_repo_root(const fs::path& exe) {
+  for (fs::path p = exe; !p.empty(); p = p.parent_path()) {
+    if (p.filename() == "build") {
+      if (!p.has_parent_path() || p.parent_path() == p) return std::nullopt;
+      return p.parent_path();
+    }
+    if (p.parent_path() == p) break;
+  }
+  return std::nullopt;
+}
+
 Result<LaunchSite> launch_site_for(const fs::path& exe, const fs::path& repo_root) {
   LaunchSite site;
   site.exe = exe;
@@ -78,6 +89,7 @@ Result<LaunchSite> launch_site_for(const fs::path& exe, const fs::path& repo_roo
     if (!repo_root.empty()) site.repo_root = repo_root;
   } else {
     site.resources = site.exe_dir / ".." / "Resources";
+    site.repo_root = dev_repo_root(exe);
   }
   return site;
 }

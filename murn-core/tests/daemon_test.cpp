@@ -188,6 +188,15 @@ TEST(LaunchLayout, PackagedDevAndMissingInterpreter) {
   EXPECT_EQ(packaged->models_toml, site->resources / "daemon/models.toml");
   EXPECT_EQ(packaged->site_packages, site->resources / "site-packages");
 
+  // A packaged tree installed inside a build folder compares its service with that repository's.
+  auto in_build = launch_site_for(tmp / "repo/build/pkg/bin/murn_shell", tmp / "elsewhere");
+  ASSERT_TRUE(in_build.ok());
+  EXPECT_FALSE(in_build->dev_build);
+  EXPECT_EQ(in_build->repo_root, tmp / "repo");
+  EXPECT_EQ(dev_repo_root("/build/murn_shell"), fs::path("/"));
+  EXPECT_EQ(dev_repo_root("/opt/builder/bin/murn_shell"), std::nullopt);
+  EXPECT_EQ(dev_repo_root("murn_shell"), std::nullopt);
+
   tmp.write("dev/build/murn-shell/murn_shell", "");
   tmp.write("dev/build/murn-shell/.murn-dev-build", "");
   auto dev_site = launch_site_for(tmp / "dev/build/murn-shell/murn_shell", tmp / "dev");

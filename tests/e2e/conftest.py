@@ -25,7 +25,7 @@ def pytest_configure(config):
         config.option.reportchars = chars + "s"
 
 
-SHELL_MODULES = {"test_startup.py", "test_startup_failures.py", "test_bridge.py"}
+SHELL_MODULES = {"test_startup.py", "test_startup_failures.py", "test_bridge.py", "test_installed_tree.py"}
 
 
 def pytest_collection_modifyitems(config, items):

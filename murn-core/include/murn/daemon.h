@@ -36,8 +36,13 @@ struct LaunchSite {
   fs::path exe_dir;
   bool dev_build = false;  // the marker ".murn-dev-build" lies beside the executable
   fs::path resources;      // exe_dir + "../Resources" (as joined); exe_dir itself in a development build
-  std::optional<fs::path> repo_root;  // the development repository; only in a development build
+  // The development repository: the compiled-in root in a development build; elsewhere the parent of
+  // the nearest "build" folder above the executable (a tree installed inside a build folder).
+  std::optional<fs::path> repo_root;
 };
+
+// The parent of the nearest folder named "build" on the way up from `exe`; none when there is none.
+std::optional<fs::path> dev_repo_root(const fs::path& exe);
 
 // The compiled-in repository root of this build tree (used only by development builds).
 fs::path compiled_repo_root();
