@@ -175,7 +175,15 @@ def launch(scheme, provider, data_home):
 def set_up(session):
     """Welcome and setup, as a founder does it, to reach the workspace."""
     session.find("[data-first-welcome]", timeout=60)
-    session.keys(KEYS["ENTER"])
+    # The welcome hears Enter once its listener is attached, which on a loaded machine can come a
+    # moment after it is shown: press again until the setup is there.
+    for _ in range(10):
+        session.keys(KEYS["ENTER"])
+        try:
+            session.find("[data-setup-name]", timeout=3)
+            break
+        except WebDriverError:
+            continue
     session.find("[data-setup-name]").send_keys("Ann Lee")
     press_on(session, '[data-add-key="deepseek"]', KEYS["ENTER"])
     session.find("#setup-key")
