@@ -37,9 +37,8 @@ namespace {
 
 const std::string service_name(service);
 
-// A path between double quotes, with quotes, backslashes and control characters escaped.
-// The keyring must answer and be unlocked before an item is addressed; otherwise the call would
-// fail late or wait for an unlock prompt nobody answers.
+// The keyring must answer and be unlocked (through its prompt when locked) before an item is
+// addressed; otherwise the call would fail late or read a locked item as missing.
 Status open_entry(SecretStore& store) {
   if (auto ready = store.ready(); !ready) return fail("keychain access error: " + ready.error());
   return {};

@@ -143,8 +143,12 @@ std::optional<Provisioned> check(const fs::path& app_data, SecretStore& store, c
     return e;
   }
 
-  // Fresh installation. Everything the record holds is made before the key is stored, so nothing
-  // but the store itself and one rename lie between the key and its record.
+  // Fresh installation. A locked keyring is offered its unlock prompt now, while the waiter may
+  // still give up and nothing is committed, rather than inside the store below.
+  if (auto opened = store.ready(); !opened) return could_not_check("Keychain access error: " + opened.error());
+
+  // Everything the record holds is made before the key is stored, so nothing but the store itself
+  // and one rename lie between the key and its record.
   std::array<std::uint8_t, 32> seed{};
   if (::getentropy(seed.data(), seed.size()) != 0) {
     return could_not_check("OS random number generator failed: " + os_error_text(errno));

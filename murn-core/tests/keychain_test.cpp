@@ -312,8 +312,9 @@ TEST(SystemKeychainDeathTest, AbsentSecretServiceGivesTheAccessError) {
 }
 
 // A keyring of its own (a private bus and gnome-keyring-daemon), locked after one key was stored:
-// every call then answers the access error rather than "no key" or an unlock prompt. Runs in a
-// fresh process, so that no connection to the suite's own bus is reused.
+// every call offers the unlock prompt, which nobody answers here (or which cannot be shown without
+// a display), and then answers the access error rather than "no key". Runs in a fresh process, so
+// that no connection to the suite's own bus is reused; the prompt's limit is short for the test.
 [[noreturn]] void locked_keyring_child() {
   TempDir tmp;
   const std::string d = tmp.path().string();
@@ -349,6 +350,7 @@ exit 1
   addr.erase(addr.find_last_not_of("\n") + 1);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", addr.c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", (d + "/run").c_str(), 1);
+  ::setenv("MURN_TEST_KEYRING_UNLOCK_MS", "500", 1);
 
   auto system = make_system_secret_store(std::chrono::seconds(5));
   auto stored = keychain::store_or_replace_in(*system, tmp / "app", "openai", "sk-before-lock");
@@ -373,7 +375,8 @@ exit 1
   bool good = !again.ok() && again.error() == locked && !got.ok() && got.error() == locked && !found.ok() &&
               found.error() == locked && !removed.ok() && removed.error() == locked &&
               keychain::list(tmp / "app").value() == std::vector<std::string>{"openai"};
-  finish(good, again.ok() ? "stored while locked" : again.error());
+  auto said = [](const auto& r) { return r.ok() ? std::string("ok") : r.error(); };
+  finish(good, said(again) + " | " + said(got) + " | " + said(found) + " | " + said(removed));
   std::_Exit(1);
 }
 

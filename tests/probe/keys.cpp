@@ -1,9 +1,66 @@
 // Subcommands for provider keys, key checks, projects and wide folders.
+#include <glib.h>
+
 #include <iostream>
 
 #include "murn/json.h"
+#include "murn/keychain.h"
+#include "murn/keyring.h"
+#include "murn/state.h"
 #include "murn/wide_folders.h"
 #include "probe.h"
+
+namespace {
+
+constexpr const char* keychain_usage =
+    "keychain check|store|delete APPDATA PROVIDER [--on-main-loop]  (store: the key on standard input)";
+
+}  // namespace
+
+// The key command's body against the system keyring: prints {"answer":…}, or {"error":…} with
+// status 1. --on-main-loop makes the call from the thread that owns the default main context, as
+// a GTK main-loop callback would.
+MURN_PROBE("keychain", keychain_usage) {
+  if (args.size() != 3 && !(args.size() == 4 && args[3] == "--on-main-loop")) {
+    return murn::probe::usage_error(keychain_usage);
+  }
+  const std::string& op = args[0];
+  if (op != "check" && op != "store" && op != "delete") return murn::probe::usage_error(keychain_usage);
+  murn::DaemonState state;
+  state.app_data = args[1];
+  state.secrets = murn::make_system_secret_store();
+  std::string key = op == "store" ? murn::probe::read_stdin() : std::string();
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+  const bool on_main_loop = args.size() == 4;
+  if (on_main_loop && !g_main_context_acquire(g_main_context_default())) {
+    std::cerr << "the default main context is owned elsewhere\n";
+    return 2;
+  }
+  murn::Reply reply = op == "check"   ? murn::keychain_check(state, args[2])
+                      : op == "store" ? murn::keychain_store(state, args[2], key)
+                                      : murn::keychain_delete(state, args[2]);
+  if (on_main_loop) g_main_context_release(g_main_context_default());
+  if (!reply) {
+    std::cout << murn::json{{"error", reply.error()}}.dump() << "\n";
+    return 1;
+  }
+  std::cout << murn::json{{"answer", *reply}}.dump() << "\n";
+  return 0;
+}
+
+// Reads one item straight from the system keyring, as the build reads its signing key: prints
+// {"found":bool,"length":N} (never the secret), or {"error":…} with status 1.
+MURN_PROBE("keyring-read", "keyring-read SERVICE ACCOUNT") {
+  if (args.size() != 2) return murn::probe::usage_error("keyring-read SERVICE ACCOUNT");
+  auto value = murn::make_system_secret_store()->read(args[0], args[1]);
+  if (!value) {
+    std::cout << murn::json{{"error", value.error()}}.dump() << "\n";
+    return 1;
+  }
+  std::cout << murn::json{{"found", value->has_value()}, {"length", value->has_value() ? (*value)->size() : 0}}.dump()
+            << "\n";
+  return 0;
+}
 
 // Prints {"code":N,"reason":"folder_…"|null} for PATH, judged as a project folder against the
 // founder's home folder.

@@ -3,8 +3,10 @@
 // that have a key stored through Murn. The list never holds a key; a key is never logged.
 //
 // Every call returns its value or one text: a founder sentence (murn/sentences.h) or a technical
-// line naming the provider id. A keyring that does not answer or is locked gives
-// "keychain access error: {}" and is never waited on past the store's own time limit.
+// line naming the provider id. A locked keyring is offered its unlock prompt first (off the main
+// thread: the key commands run on the pool). A keyring that does not answer, or stays locked
+// because the founder declined, the prompt got no answer in time or could not be shown, gives
+// "keychain access error: {}"; nothing waits past the store's own time limits.
 #pragma once
 
 #include <filesystem>
