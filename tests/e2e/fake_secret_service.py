@@ -5,6 +5,7 @@ goes through a prompt whose answer --prompt fixes:
   accept   the prompt unlocks what was asked and completes
   dismiss  the prompt completes as dismissed, nothing unlocked
   never    the prompt never completes unless the caller dismisses it
+  later    the prompt waits until the service gets SIGUSR1, then unlocks as accept does
   fail     the prompt cannot be shown (Prompt() answers an error)
 
 Each call is appended to --log as one line (the method name, then details), so a test can tell
@@ -13,6 +14,7 @@ which calls were made. Prints "ready" once it owns org.freedesktop.secrets.
 Run with /usr/bin/python3 (python3-gi from Debian)."""
 
 import argparse
+import signal
 import sys
 
 import gi
@@ -111,6 +113,7 @@ class Fake:
         self.items = {}  # path -> {"attrs": {..}, "label": str, "secret": bytes}
         self.next_id = 1
         self.prompts = {}  # path -> (objects to unlock, registration id)
+        self.waiting = []  # prompts shown in the "later" mode, not answered yet
         for spec in args.item:
             attrs_text, _, secret = spec.partition("=")
             attrs = dict(pair.split(":", 1) for pair in attrs_text.split(","))
@@ -265,11 +268,23 @@ class Fake:
             return
         inv.return_value(None)
         if self.mode == "accept":
-            objects, _ = self.prompts[path]
-            self.set_locked(False)
-            self.complete(path, False, GLib.Variant("ao", objects))
+            self.accept(path)
         elif self.mode == "dismiss":
             self.complete(path, True, GLib.Variant("ao", []))
+        elif self.mode == "later":
+            self.waiting.append(path)
+
+    def answer_waiting(self):
+        self.log("answered late")
+        for path in self.waiting:
+            self.accept(path)
+        self.waiting = []
+        return GLib.SOURCE_CONTINUE
+
+    def accept(self, path):
+        objects, _ = self.prompts[path]
+        self.set_locked(False)
+        self.complete(path, False, GLib.Variant("ao", objects))
 
     def Prompt_Dismiss(self, path, p, inv):
         self.log("Dismiss")
@@ -283,7 +298,7 @@ class Fake:
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--prompt", choices=["accept", "dismiss", "never", "fail"], default="accept")
+    parser.add_argument("--prompt", choices=["accept", "dismiss", "never", "later", "fail"], default="accept")
     parser.add_argument("--locked", action="store_true")
     parser.add_argument("--item", action="append", default=[],
                         help="attr:value,attr:value=SECRET, an item of the collection")
@@ -301,6 +316,7 @@ def main():
         print("name lost", file=sys.stderr, flush=True)
         loop.quit()
 
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, fake.answer_waiting)
     Gio.bus_own_name_on_connection(conn, "org.freedesktop.secrets", Gio.BusNameOwnerFlags.NONE, acquired, lost)
     fake.log("started")
     loop.run()

@@ -7,6 +7,7 @@ fake_secret_service.py, so no real keyring is touched and no prompt needs a pers
 import json
 import os
 import shutil
+import signal
 import subprocess
 from pathlib import Path
 
@@ -39,13 +40,13 @@ HELD_KEY = "sk-fake-held-key-0123456789"
 class Keyring:
     """A private session bus with the fake Secret Service on it."""
 
-    def __init__(self, tmp, prompt, locked=True, items=()):
+    def __init__(self, tmp, prompt, locked=True, items=(), limit_ms=1500):
         self.tmp = tmp
         self.log_path = tmp / "service.log"
         self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.address = self.bus.stdout.readline().strip()
-        self.env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": self.address, "MURN_TEST_KEYRING_UNLOCK_MS": "1500"}
+        self.env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": self.address, "MURN_TEST_KEYRING_UNLOCK_MS": str(limit_ms)}
         args = [SYSTEM_PYTHON, str(FAKE), "--prompt", prompt, "--log", str(self.log_path)]
         if locked:
             args.append("--locked")
@@ -140,6 +141,24 @@ def test_key_commands_ask_to_unlock_and_go_on_only_when_accepted(keyring, tmp_pa
         want = {"check": "GetSecret locked=False", "store": "CreateItem locked=False",
                 "delete": "Item.Delete locked=False"}[command]
         assert after.count(want) == 1, calls
+
+
+def test_a_prompt_answered_late_serves_the_next_call_without_a_second_prompt(keyring, tmp_path):
+    k = keyring("later", items=[provider_item("openai", "sk-fake-openai")], limit_ms=3000)
+    probe = subprocess.Popen([str(PROBE), "keychain", "check", tmp_path / "app", "openai", "--repeat", "2"],
+                             env=k.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        first = json.loads(probe.stdout.readline())
+        # The founder answers the prompt that is still up, after the first call gave up on it.
+        k.service.send_signal(signal.SIGUSR1)
+        second = json.loads(probe.stdout.readline())
+        assert probe.wait(timeout=60) == 0
+    finally:
+        probe.kill()
+    assert (first, second) == (LOCKED, {"answer": True})
+    calls = k.calls()
+    assert asked(calls) == ["Prompt later"], calls
+    assert "Dismiss" not in calls
 
 
 def test_an_open_keyring_is_never_asked_to_unlock(keyring, tmp_path):

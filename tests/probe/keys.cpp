@@ -1,6 +1,7 @@
 // Subcommands for provider keys, key checks, projects and wide folders.
 #include <glib.h>
 
+#include <cstdlib>
 #include <iostream>
 
 #include "murn/json.h"
@@ -13,39 +14,49 @@
 namespace {
 
 constexpr const char* keychain_usage =
-    "keychain check|store|delete APPDATA PROVIDER [--on-main-loop]  (store: the key on standard input)";
+    "keychain check|store|delete APPDATA PROVIDER [--on-main-loop] [--repeat N]  (store: the key on standard "
+    "input)";
 
 }  // namespace
 
-// The key command's body against the system keyring: prints {"answer":…}, or {"error":…} with
-// status 1. --on-main-loop makes the call from the thread that owns the default main context, as
-// a GTK main-loop callback would.
+// The key command's body against the system keyring, N times in a row (once by default): prints one
+// line per call, {"answer":…} or {"error":…}; status 1 when the last call failed. --on-main-loop
+// makes the calls from the thread that owns the default main context, as a GTK main-loop callback
+// would.
 MURN_PROBE("keychain", keychain_usage) {
-  if (args.size() != 3 && !(args.size() == 4 && args[3] == "--on-main-loop")) {
-    return murn::probe::usage_error(keychain_usage);
-  }
+  if (args.size() < 3) return murn::probe::usage_error(keychain_usage);
   const std::string& op = args[0];
   if (op != "check" && op != "store" && op != "delete") return murn::probe::usage_error(keychain_usage);
+  bool on_main_loop = false;
+  long repeat = 1;
+  for (std::size_t i = 3; i < args.size(); ++i) {
+    if (args[i] == "--on-main-loop") {
+      on_main_loop = true;
+    } else if (args[i] == "--repeat" && i + 1 < args.size() && (repeat = std::atol(args[i + 1].c_str())) > 0) {
+      ++i;
+    } else {
+      return murn::probe::usage_error(keychain_usage);
+    }
+  }
   murn::DaemonState state;
   state.app_data = args[1];
   state.secrets = murn::make_system_secret_store();
   std::string key = op == "store" ? murn::probe::read_stdin() : std::string();
   while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
-  const bool on_main_loop = args.size() == 4;
   if (on_main_loop && !g_main_context_acquire(g_main_context_default())) {
     std::cerr << "the default main context is owned elsewhere\n";
     return 2;
   }
-  murn::Reply reply = op == "check"   ? murn::keychain_check(state, args[2])
-                      : op == "store" ? murn::keychain_store(state, args[2], key)
-                                      : murn::keychain_delete(state, args[2]);
-  if (on_main_loop) g_main_context_release(g_main_context_default());
-  if (!reply) {
-    std::cout << murn::json{{"error", reply.error()}}.dump() << "\n";
-    return 1;
+  bool last_ok = false;
+  for (long n = 0; n < repeat; ++n) {
+    murn::Reply reply = op == "check"   ? murn::keychain_check(state, args[2])
+                        : op == "store" ? murn::keychain_store(state, args[2], key)
+                                        : murn::keychain_delete(state, args[2]);
+    last_ok = reply.ok();
+    std::cout << (reply ? murn::json{{"answer", *reply}} : murn::json{{"error", reply.error()}}).dump() << std::endl;
   }
-  std::cout << murn::json{{"answer", *reply}}.dump() << "\n";
-  return 0;
+  if (on_main_loop) g_main_context_release(g_main_context_default());
+  return last_ok ? 0 : 1;
 }
 
 // Reads one item straight from the system keyring, as the build reads its signing key: prints
