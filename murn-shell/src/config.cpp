@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <exception>
@@ -47,6 +48,11 @@ std::optional<Version> parse_version(std::string_view text) {
     return std::nullopt;
   }
   return v;
+}
+
+WindowSizes window_sizes(const WindowConfig& wc, int bar_height) {
+  int bar = std::max(bar_height, 0);
+  return {wc.width, wc.height + bar, wc.min_width, wc.min_height + bar};
 }
 
 AppContext generated_context() {

@@ -29,6 +29,14 @@ struct WindowConfig {
   bool resizable = true;
 };
 
+// The main window's default and least sizes. The configured sizes are the page's; the menu bar of
+// `bar_height` pixels sits above the page, so the window is that much taller.
+struct WindowSizes {
+  int width = 0, height = 0;
+  int min_width = 0, min_height = 0;
+};
+WindowSizes window_sizes(const WindowConfig& wc, int bar_height);
+
 struct PackageInfo {
   std::string name = "MURN";
   std::string package_name = "murn-shell";

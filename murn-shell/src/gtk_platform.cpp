@@ -559,21 +559,31 @@ void GtkPlatform::create_main_window(WarmWebPtr warm) {
 
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(impl->window), wc.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(impl->window), wc.width, wc.height);
-  GdkGeometry geometry{};
-  geometry.min_width = wc.min_width;
-  geometry.min_height = wc.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(impl->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(GTK_WINDOW(impl->window), wc.resizable);
   if (wc.centred) gtk_window_set_position(GTK_WINDOW(impl->window), GTK_WIN_POS_CENTER);
   impl->accel = gtk_accel_group_new();
   gtk_window_add_accel_group(GTK_WINDOW(impl->window), impl->accel);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_box_pack_start(GTK_BOX(box), build_menu_bar(impl), FALSE, FALSE, 0);
+  GtkWidget* bar = build_menu_bar(impl);
+  gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(impl->view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(impl->window), box);
   g_signal_connect(impl->window, "destroy", G_CALLBACK(on_window_destroy), impl);
+
+  // The configured sizes are the page's. The view never gets less than the least of them, whether
+  // or not a window manager reads the hints; the menu bar, measured with its items shown, comes on
+  // top of both.
+  gtk_widget_show_all(box);
+  gint bar_height = 0;
+  gtk_widget_get_preferred_height(bar, nullptr, &bar_height);
+  WindowSizes sizes = window_sizes(wc, bar_height);
+  gtk_widget_set_size_request(GTK_WIDGET(impl->view), wc.min_width, wc.min_height);
+  gtk_window_set_default_size(GTK_WINDOW(impl->window), sizes.width, sizes.height);
+  GdkGeometry geometry{};
+  geometry.min_width = sizes.min_width;
+  geometry.min_height = sizes.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(impl->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
 
   std::string page = std::string(asset_base) + "/" + wc.page;
   webkit_web_view_load_uri(impl->view, page.c_str());
