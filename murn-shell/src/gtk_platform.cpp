@@ -4,13 +4,16 @@
 #include <libsoup/soup.h>
 
 #include <csignal>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "bridge.h"
 #include "commands.h"
 #include "menus.h"
 #include "murn/diag.h"
 #include "murn/files.h"
+#include "window_icon.h"
 #include "worker_pool.h"
 
 namespace murn::shell {
@@ -427,6 +430,27 @@ void populate_open_recent(Impl* impl, const std::vector<RecentItem>& items) {
   }
 }
 
+// ---- the window's icon ----
+
+// Drawn on a worker: the first SVG drawing loads the renderer, which the first frame need not wait for.
+void set_window_icon(Impl* impl) {
+  impl->pool.submit([impl] {
+    auto drawn = window_icons();
+    if (!drawn) {
+      diag(tag::shell, "The window's icon could not be drawn: " + drawn.error());
+      return;
+    }
+    auto icons = std::make_shared<std::vector<PixbufPtr>>(std::move(*drawn));
+    impl->self->run_on_main([impl, icons] {
+      if (!impl->window) return;
+      GList* list = nullptr;
+      for (const auto& icon : *icons) list = g_list_append(list, icon.get());
+      gtk_window_set_icon_list(GTK_WINDOW(impl->window), list);
+      g_list_free(list);
+    });
+  });
+}
+
 // ---- exit ----
 
 gboolean on_exit_signal(gpointer data) {
@@ -589,6 +613,7 @@ void GtkPlatform::create_main_window(WarmWebPtr warm) {
   webkit_web_view_load_uri(impl->view, page.c_str());
   gtk_widget_show_all(impl->window);
   gtk_widget_grab_focus(GTK_WIDGET(impl->view));
+  set_window_icon(impl);
 }
 
 void GtkPlatform::setup() { refresh_open_recent(); }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <iterator>
+
 #include "config.h"
+#include "window_icon.h"
 
 namespace murn::shell {
 namespace {
@@ -31,6 +35,35 @@ TEST(MainWindowSizes, ThePageGetsTheConfiguredSizesBelowTheMenuBar) {
   EXPECT_EQ(s.height, 510);
   EXPECT_EQ(s.min_width, 320);
   EXPECT_EQ(s.min_height, 270);
+}
+
+// The pixel at (x, y) as RGBA.
+std::array<guchar, 4> pixel(GdkPixbuf* p, int x, int y) {
+  const guchar* at = gdk_pixbuf_read_pixels(p) + y * gdk_pixbuf_get_rowstride(p) + x * gdk_pixbuf_get_n_channels(p);
+  return {at[0], at[1], at[2], at[3]};
+}
+
+TEST(WindowIcon, TheCompiledInMarkIsDrawnAtEverySize) {
+  auto icons = window_icons();
+  ASSERT_TRUE(icons.ok()) << icons.error();
+  ASSERT_EQ(icons->size(), std::size(window_icon_sizes));
+  for (std::size_t i = 0; i < icons->size(); ++i) {
+    GdkPixbuf* icon = (*icons)[i].get();
+    int size = window_icon_sizes[i];
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), size);
+    EXPECT_EQ(gdk_pixbuf_get_height(icon), size);
+    ASSERT_TRUE(gdk_pixbuf_get_has_alpha(icon)) << size;
+    // A rounded dark tile: clear in the corner, the tile's colour in the gap at the middle of the mark.
+    EXPECT_EQ(pixel(icon, 0, 0)[3], 0) << size;
+    auto middle = pixel(icon, size / 2, size / 2);
+    EXPECT_EQ(middle[3], 255) << size;
+    EXPECT_LT(middle[0], 0x40) << size;
+  }
+  // The white mark around the middle.
+  GdkPixbuf* large = icons->back().get();
+  auto mark = pixel(large, 256 * 3 / 8, 256 * 3 / 8);
+  EXPECT_GT(mark[0], 0xe0);
+  EXPECT_EQ(mark[3], 255);
 }
 
 }  // namespace
