@@ -35,6 +35,20 @@ Status ensure_private_dir(const fs::path& dir) {
   return {};
 }
 
+void narrow_to_owner(const fs::path& root) {
+  auto narrow = [](const fs::path& p) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || (st.st_mode & 077) == 0) return;
+    (void)::chmod(p.c_str(), st.st_mode & 07700);
+  };
+  narrow(root);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    narrow(it->path());
+  }
+}
+
 Result<fs::path> app_data_dir() {
   auto path = app_data_path();
   if (!path) return path;

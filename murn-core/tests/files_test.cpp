@@ -35,6 +35,33 @@ TEST(AppData, UsesAbsoluteXdgDataHomeElseHome) {
   }
 }
 
+TEST(NarrowToOwner, TakesGroupAndOtherBitsOffTheWholeTree) {
+  TempDir tmp;
+  fs::path root = tmp / "webview";
+  fs::create_directories(root / "cache" / "WebKitCache");
+  ::chmod(root.c_str(), 0755);
+  ::chmod((root / "cache").c_str(), 0775);
+  ::chmod((root / "cache" / "WebKitCache").c_str(), 0755);
+  for (auto [name, mode] : {std::pair{"cache/hsts-storage.sqlite", 0644}, {"cache/WebKitCache/salt", 0600},
+                            {"cache/WebKitCache/run", 0755}}) {
+    ASSERT_TRUE(write_atomic(root / name, "x", static_cast<mode_t>(mode)).ok());
+  }
+  fs::path outside = tmp / "outside.txt";
+  ASSERT_TRUE(write_atomic(outside, "x", 0644).ok());
+  fs::create_symlink(outside, root / "link");
+
+  narrow_to_owner(root);
+  EXPECT_EQ(mode_of(root), 0700u);
+  EXPECT_EQ(mode_of(root / "cache"), 0700u);
+  EXPECT_EQ(mode_of(root / "cache" / "WebKitCache"), 0700u);
+  EXPECT_EQ(mode_of(root / "cache" / "hsts-storage.sqlite"), 0600u);
+  EXPECT_EQ(mode_of(root / "cache" / "WebKitCache" / "salt"), 0600u);
+  EXPECT_EQ(mode_of(root / "cache" / "WebKitCache" / "run"), 0700u);
+  EXPECT_EQ(mode_of(outside), 0644u);  // a link's target is not ours to change
+
+  narrow_to_owner(tmp / "missing");  // nothing there, nothing done
+}
+
 TEST(AtomicWrite, ReplacesWholeFileWithMode) {
   TempDir tmp;
   auto target = tmp / "install.json";

@@ -22,8 +22,10 @@ from .server import App, HttpError, Server
 from .storage import ensure_dir, open_folder, write_json_atomic
 from . import health, projects, rates
 
-# Modules imported only on first use; compiled ahead with the rest of the service.
-DEFERRED_IMPORTS = ("urllib.request", "xml.etree.ElementTree")
+# Modules imported only on first use; compiled ahead with the rest of the service. The host-name
+# codec is loaded by the first address lookup: compiled at run time, its byte code would take the
+# source's mode rather than the cache's owner-only one.
+DEFERRED_IMPORTS = ("urllib.request", "xml.etree.ElementTree", "encodings.idna")
 
 # Every module that registers routes. A new area adds its module here.
 ROUTE_MODULES = ("src.health", "src.projects", "src.sessions", "src.decisions",

@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <memory>
@@ -59,6 +60,21 @@ struct GtkPlatform::Impl {
 namespace {
 
 using Impl = GtkPlatform::Impl;
+
+// WebKit's network and web processes take the file-creation mask they are started with, and make
+// the page's storage and caches with it. They start under an owner-only mask, put back at once so
+// that the files written for the founder keep the usual one. Main thread, before other threads
+// write files.
+class OwnerOnlyFiles {
+ public:
+  OwnerOnlyFiles() : saved_(::umask(077)) {}
+  ~OwnerOnlyFiles() { ::umask(saved_); }
+  OwnerOnlyFiles(const OwnerOnlyFiles&) = delete;
+  OwnerOnlyFiles& operator=(const OwnerOnlyFiles&) = delete;
+
+ private:
+  mode_t saved_;
+};
 
 // ---- the asset scheme ----
 
@@ -494,6 +510,8 @@ WarmWebPtr warm_web(const ShellOptions& options, bool start_process) {
   std::string cache_dir = (options.web_data_dir / "cache").string();
   if (!data_dir.empty()) {
     (void)ensure_private_dir(options.web_data_dir);
+    // Earlier versions left WebKit's folders and files readable by others.
+    narrow_to_owner(options.web_data_dir);
   }
   WebKitWebsiteDataManager* data = data_dir.empty()
                                        ? webkit_website_data_manager_new_ephemeral()
@@ -514,7 +532,9 @@ WarmWebPtr warm_web(const ShellOptions& options, bool start_process) {
 
   if (start_process) {
     // Given as text, so nothing is asked of the asset scheme before the window's configuration is
-    // there; the base address puts the page, and so its web process, on MURN's own origin.
+    // there; the base address puts the page, and so its web process, on MURN's own origin. Making
+    // the view starts the network process, loading it the web process.
+    OwnerOnlyFiles owner_only;
     warm->view = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", warm->context, nullptr)));
     webkit_web_view_load_html(warm->view, "<!doctype html><title></title>", (std::string(asset_base) + "/").c_str());
   }
@@ -557,14 +577,18 @@ void GtkPlatform::create_main_window(WarmWebPtr warm) {
   add_first_paint_hook(impl->content);
 #endif
 
-  // A related view shares the warm view's web process (the context comes with it).
-  impl->view = WEBKIT_WEB_VIEW(
-      impl->warm_view ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", impl->warm_view, "user-content-manager",
-                                     impl->content, "is-controlled-by-automation",
-                                     impl->options.automation ? TRUE : FALSE, nullptr)
-                      : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context, "user-content-manager",
-                                     impl->content, "is-controlled-by-automation",
-                                     impl->options.automation ? TRUE : FALSE, nullptr));
+  // A related view shares the warm view's web process (the context comes with it); without one,
+  // making the view starts the network process and loading it the web process.
+  {
+    OwnerOnlyFiles owner_only;
+    impl->view = WEBKIT_WEB_VIEW(
+        impl->warm_view ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", impl->warm_view, "user-content-manager",
+                                       impl->content, "is-controlled-by-automation",
+                                       impl->options.automation ? TRUE : FALSE, nullptr)
+                        : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context, "user-content-manager",
+                                       impl->content, "is-controlled-by-automation",
+                                       impl->options.automation ? TRUE : FALSE, nullptr));
+  }
   WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -610,7 +634,10 @@ void GtkPlatform::create_main_window(WarmWebPtr warm) {
   gtk_window_set_geometry_hints(GTK_WINDOW(impl->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
 
   std::string page = std::string(asset_base) + "/" + wc.page;
-  webkit_web_view_load_uri(impl->view, page.c_str());
+  {
+    OwnerOnlyFiles owner_only;
+    webkit_web_view_load_uri(impl->view, page.c_str());
+  }
   gtk_widget_show_all(impl->window);
   gtk_widget_grab_focus(GTK_WIDGET(impl->view));
   set_window_icon(impl);

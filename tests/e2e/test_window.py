@@ -1,8 +1,10 @@
-"""The main window of the real shell: the page's size and the window's icon."""
+"""The main window of the real shell: the page's size, the window's icon and the modes of what the
+page's web processes write."""
 
 import os
 import re
 import shutil
+import signal
 import subprocess
 import time
 
@@ -13,6 +15,10 @@ from webdriver import Driver
 
 PAGE_SIZE = "return [window.innerWidth, window.innerHeight]"
 ICON_SIZES = [16, 24, 32, 48, 64, 128, 256]
+
+
+def app_data(home):
+    return home / "com.quorvane.murn"
 
 
 @pytest.fixture
@@ -57,3 +63,55 @@ def window_icons():
 @pytest.mark.skipif(shutil.which("xprop") is None, reason="xprop (x11-utils) is not installed")
 def test_the_window_has_the_product_icon(window):
     assert window_icons() == [(s, s) for s in ICON_SIZES]
+
+
+def loose_entries(root):
+    """Every file and folder under root that group or others may use, with its mode."""
+    loose = []
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            mode = os.lstat(path).st_mode & 0o777
+            if mode & 0o077:
+                loose.append(f"{mode:o} {os.path.relpath(path, root)}")
+    return sorted(loose)
+
+
+def test_what_the_page_stores_is_owner_only(data_home, launch, needs_service):
+    data = app_data(data_home)
+    shutil.rmtree(data / "webview", ignore_errors=True)
+    # What an earlier version left open is closed at start.
+    (data / "webview" / "localstorage").mkdir(parents=True)
+    os.chmod(data / "webview", 0o755)
+    (data / "webview" / "localstorage" / "old.localstorage").write_text("x")
+    os.chmod(data / "webview" / "localstorage" / "old.localstorage", 0o644)
+    # A plain launch: the window joins the web process started while the service starts.
+    shell = launch()
+    shell.log.wait_for("The main window's page has loaded", timeout=30, proc=shell.proc)
+    deadline = time.monotonic() + 10
+    while not (data / "webview" / "cache").exists() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert shell.stop(signal.SIGTERM) == 0
+    assert (data / "webview" / "cache").is_dir()
+    assert loose_entries(data) == []
+
+    # Driven by WebDriver, the window's view starts its own web process; the page stores something.
+    shutil.rmtree(data / "webview")
+    env = dict(os.environ)
+    env["XDG_DATA_HOME"] = str(data_home)
+    log = Log(data_home)
+    driver = Driver(SHELL_BIN, ["--automation"], env)
+    try:
+        log.wait_for("The main window's page has loaded", timeout=30)
+        driver.execute("localStorage.setItem('murn-e2e', 'x'.repeat(4096)); return true;")
+        deadline = time.monotonic() + 15
+        stored = data / "webview" / "localstorage"
+        while not (stored.is_dir() and any(stored.iterdir())) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert stored.is_dir() and any(stored.iterdir()), "the page's local storage never reached the disk"
+    finally:
+        driver.quit()
+    pid = service_pid(log.text())
+    if pid:
+        wait_gone(pid, timeout=15)
+    assert loose_entries(data) == []

@@ -23,6 +23,10 @@ Result<fs::path> app_data_path();
 // Creates `dir` and any missing parents with mode 0700 (existing folders keep their mode).
 Status ensure_private_dir(const fs::path& dir);
 
+// Takes the group and other permissions off `root` and everything under it, links left alone. Best
+// effort: what cannot be changed is passed over.
+void narrow_to_owner(const fs::path& root);
+
 // app_data_path(), created with mode 0700.
 Result<fs::path> app_data_dir();
 
