@@ -1,6 +1,7 @@
 """Fixtures that start the real built murn_shell. Run inside scripts/headless (display, session bus,
 unlocked keyring); MURN_BUILD_DIR names the build folder."""
 
+import contextlib
 import os
 import pathlib
 import re
@@ -154,6 +155,28 @@ def launch(data_home, tmp_path):
     yield start
     for shell in started:
         shell.kill()
+
+
+@contextlib.contextmanager
+def driven_shell(home, env=None):
+    """The real shell driven through WebKitWebDriver, from the moment its page has loaded; closing it
+    must end the service too."""
+    from webdriver import Driver
+
+    full_env = dict(os.environ)
+    full_env["XDG_DATA_HOME"] = str(home)
+    full_env.update(env or {})
+    log = Log(home)
+    driver = Driver(SHELL_BIN, ["--automation"], full_env)
+    driver.log = log
+    try:
+        log.wait_for("The main window's page has loaded", timeout=30)
+        yield driver
+    finally:
+        driver.quit()
+        pid = service_pid(log.text())
+        if pid:
+            assert wait_gone(pid, timeout=15), "closing the window left the service running"
 
 
 def service_pid(log_text):

@@ -1,12 +1,10 @@
 """The real window driven through WebKitWebDriver: the command bridge, its refusals and outside links."""
 
-import os
 import time
 
 import pytest
 
-from conftest import SHELL_BIN, Log, service_pid, wait_gone
-from webdriver import Driver
+from conftest import driven_shell
 
 REFUSAL = "This command is only answered for MURN's own page."
 
@@ -31,21 +29,9 @@ Object.getPrototypeOf(h).postMessage.call(h, {cmd: 'ui_note', args: {message: ar
 @pytest.fixture
 def window(data_home, browser_record, needs_service):
     script, record = browser_record
-    env = dict(os.environ)
-    env["XDG_DATA_HOME"] = str(data_home)
-    env["BROWSER"] = str(script)
-    log = Log(data_home)
-    driver = Driver(SHELL_BIN, ["--automation"], env)
-    driver.log = log
-    driver.record = record
-    try:
-        log.wait_for("The main window's page has loaded", timeout=30)
+    with driven_shell(data_home, {"BROWSER": str(script)}) as driver:
+        driver.record = record
         yield driver
-    finally:
-        driver.quit()
-        pid = service_pid(log.text())
-        if pid:
-            assert wait_gone(pid, timeout=15), "closing the window left the service running"
 
 
 def call(driver, cmd, args=None):

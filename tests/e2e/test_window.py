@@ -10,8 +10,7 @@ import time
 
 import pytest
 
-from conftest import SHELL_BIN, Log, service_pid, wait_gone
-from webdriver import Driver
+from conftest import driven_shell
 
 PAGE_SIZE = "return [window.innerWidth, window.innerHeight]"
 ICON_SIZES = [16, 24, 32, 48, 64, 128, 256]
@@ -23,19 +22,8 @@ def app_data(home):
 
 @pytest.fixture
 def window(data_home, needs_service):
-    env = dict(os.environ)
-    env["XDG_DATA_HOME"] = str(data_home)
-    log = Log(data_home)
-    driver = Driver(SHELL_BIN, ["--automation"], env)
-    driver.log = log
-    try:
-        log.wait_for("The main window's page has loaded", timeout=30)
+    with driven_shell(data_home) as driver:
         yield driver
-    finally:
-        driver.quit()
-        pid = service_pid(log.text())
-        if pid:
-            assert wait_gone(pid, timeout=15), "closing the window left the service running"
 
 
 def test_the_page_gets_the_configured_size_and_never_less(window):
@@ -97,21 +85,11 @@ def test_what_the_page_stores_is_owner_only(data_home, launch, needs_service):
 
     # Driven by WebDriver, the window's view starts its own web process; the page stores something.
     shutil.rmtree(data / "webview")
-    env = dict(os.environ)
-    env["XDG_DATA_HOME"] = str(data_home)
-    log = Log(data_home)
-    driver = Driver(SHELL_BIN, ["--automation"], env)
-    try:
-        log.wait_for("The main window's page has loaded", timeout=30)
+    with driven_shell(data_home) as driver:
         driver.execute("localStorage.setItem('murn-e2e', 'x'.repeat(4096)); return true;")
         deadline = time.monotonic() + 15
         stored = data / "webview" / "localstorage"
         while not (stored.is_dir() and any(stored.iterdir())) and time.monotonic() < deadline:
             time.sleep(0.1)
         assert stored.is_dir() and any(stored.iterdir()), "the page's local storage never reached the disk"
-    finally:
-        driver.quit()
-    pid = service_pid(log.text())
-    if pid:
-        wait_gone(pid, timeout=15)
     assert loose_entries(data) == []
