@@ -269,6 +269,22 @@ std::string generate_receipt_id(std::string_view blueprint_id) {
   return receipt_id_at(blueprint_id, std::chrono::system_clock::now());
 }
 
+std::string unused_receipt_id(const fs::path& folder, const std::string& id) {
+  // The plain id is only unique to the second for one plan. A later receipt of that second gets a
+  // counter, fixed in width so that name order stays the order of writing.
+  auto taken = [&](const std::string& candidate) {
+    struct stat st{};
+    return ::lstat((folder / (candidate + ".json")).c_str(), &st) == 0;
+  };
+  if (!taken(id)) return id;
+  for (int n = 2; n < 1000; ++n) {
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, "_%03d", n);
+    if (!taken(id + suffix)) return id + suffix;
+  }
+  return id;  // the exclusive write then says why
+}
+
 std::string receipt_path_rel(std::string_view id) { return std::string(receipts_folder) + "/" + std::string(id) + ".json"; }
 
 bool project_has_receipts(const fs::path& project) {
@@ -425,12 +441,13 @@ Result<ReceiptDocument> generate_receipt_with_key(const std::string& blueprint_i
                                                   const std::string& git_commit, const signing::KeyPair& key,
                                                   const fs::path& project) {
   ReceiptDocument doc;
-  doc.id = generate_receipt_id(blueprint_id);
+  const std::string plain_id = generate_receipt_id(blueprint_id);
   doc.timestamp = provisioning::rfc3339_utc(std::chrono::system_clock::now());
 
   fs::path folder = project / receipts_folder;
   std::error_code ec;
   fs::create_directories(folder, ec);  // a failure shows in the write below
+  doc.id = unused_receipt_id(folder, plain_id);
 
   if (auto prev = previous_receipt(folder)) {
     auto bytes = read_file(*prev);

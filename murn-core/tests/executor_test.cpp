@@ -383,6 +383,23 @@ TEST(Pipeline, WritesTestsCommitsAndSignsOneFile) {
   EXPECT_NE(err.text().find("outcome=written files_written=1"), std::string::npos);
 }
 
+TEST(Pipeline, BuildsOfOnePlanWithinOneSecondEachKeepTheirRecord) {
+  Pipeline b;
+  b.dir.write("index.html", "<p>0</p>\n");
+  b.plan({"index.html"});
+  std::vector<std::string> ids;
+  for (int n = 1; n <= 3; ++n) {
+    b.answer(files_answer({{"index.html", "<p>" + std::to_string(n) + "</p>\n", "modify"}}));
+    testing::CaptureStderr err;
+    auto r = b.run();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE(r->error.has_value()) << *r->error;
+    ids.push_back(r->receipt["id"].get<std::string>());
+  }
+  EXPECT_TRUE(ids[0] < ids[1] && ids[1] < ids[2]) << ids[0] << " " << ids[1] << " " << ids[2];
+  for (const auto& id : ids) EXPECT_TRUE(fs::is_regular_file(b.dir / receipts::receipt_path_rel(id))) << id;
+}
+
 TEST(Pipeline, BadAnswersChangeNothingOutsideThePlan) {
   struct Case {
     std::string name;

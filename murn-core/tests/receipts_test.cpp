@@ -365,6 +365,28 @@ TEST_F(Receipts, PlanFileProblems) {
   EXPECT_FALSE(blueprint_hash_at(project(), "none")->has_value());
 }
 
+TEST_F(Receipts, ALaterReceiptOfTheSameSecondGetsItsOwnFile) {
+  // The plain ids of this second and the next are taken, as by builds of the same plan just before.
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  fs::path folder = project() / ".murn/receipts";
+  for (auto when : {now, now + seconds(1)}) {
+    write_text(folder / (receipt_id_at("plan-1", when) + ".json"), "{}");
+  }
+  ReceiptDocument doc = generate();
+  ASSERT_FALSE(doc.id.empty());
+  std::string plain = doc.id.substr(0, 32);
+  EXPECT_EQ(doc.id, plain + "_002");
+  EXPECT_EQ(verify(doc.id)["outcome"], "verified");
+  // Name order is still the order of writing: the later receipt sorts after the earlier one.
+  EXPECT_GT(doc.id + ".json", plain + ".json");
+
+  fs::create_directories(folder / "r_002.json");
+  EXPECT_EQ(unused_receipt_id(folder, "r"), "r");
+  write_text(folder / "r.json", "{}");
+  EXPECT_EQ(unused_receipt_id(folder, "r"), "r_003");
+}
+
 TEST_F(Receipts, ReceiptFilesAreNeverReplaced) {
   fs::path path = project() / "r.json";
   ASSERT_TRUE(write_receipt_file(path, "first").ok());

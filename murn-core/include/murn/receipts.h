@@ -78,6 +78,10 @@ ordered_json to_json(const ReceiptDocument& doc);
 // "receipt_{%Y%m%dT%H%M%S UTC}_{first 8 hex of sha256(plan id + that time text)}".
 std::string receipt_id_at(std::string_view blueprint_id, std::chrono::system_clock::time_point when);
 std::string generate_receipt_id(std::string_view blueprint_id);
+// `id` when no receipt file of that name is in `folder`, else the first free "{id}_002",
+// "{id}_003", ...: two receipts of one plan within one second keep their own files, and the later
+// one sorts after the earlier.
+std::string unused_receipt_id(const fs::path& folder, const std::string& id);
 // ".murn/receipts/{id}.json"
 std::string receipt_path_rel(std::string_view id);
 bool project_has_receipts(const fs::path& project);
