@@ -10,18 +10,20 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
-import urllib.request
 from pathlib import Path
 
 import pytest
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from fake_client import FakeProvider  # noqa: E402
+
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("MURN_BUILD_DIR", ROOT / "build"))
 PROBE = BUILD / "tests" / "murn_probe"
-FAKE = ROOT / "murn-daemon" / "tests" / "fake_provider.py"
 PYTHON = ROOT / "murn-daemon" / ".venv" / "bin" / "python3"
 SERVICE_DIR = ROOT / "murn-daemon"
 OPENAI_KEY = "sk-e2e-builds-" + "b" * 32
@@ -43,36 +45,6 @@ def missing_reason():
 
 
 pytestmark = pytest.mark.skipif(missing_reason() is not None, reason=missing_reason() or "")
-
-
-class Fake:
-    """The fake provider as its own process."""
-
-    def __init__(self):
-        path = Path(tempfile.mkstemp(prefix="murn-build-script-", suffix=".json")[1])
-        path.write_text(json.dumps({"answers": []}))
-        self.proc = subprocess.Popen([str(PYTHON), str(FAKE), "--port", "0", "--script", str(path)],
-                                     stdout=subprocess.PIPE, text=True)
-        self.url = f"http://127.0.0.1:{int(self.proc.stdout.readline().strip())}"
-
-    def script(self, *answers):
-        req = urllib.request.Request(self.url + "/_fake/script", data=json.dumps({"answers": list(answers)}).encode(),
-                                     method="POST", headers={"Content-Type": "application/json"})
-        urllib.request.urlopen(req, timeout=10).read()
-
-    def wait_for_request(self, timeout=30):
-        """Returns once the provider has been asked, that is while the AI is answering."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            with urllib.request.urlopen(self.url + "/_fake/requests", timeout=10) as resp:
-                if json.loads(resp.read()):
-                    return
-            time.sleep(0.05)
-        raise AssertionError("the provider was never asked")
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
 
 
 class Service:
@@ -122,7 +94,7 @@ def world(data_home):
     env = dict(os.environ, XDG_DATA_HOME=str(data))
     provisioned = subprocess.run([str(PROBE), "provision", str(app_data)], env=env, capture_output=True, timeout=60)
     assert provisioned.returncode == 0, provisioned.stdout + provisioned.stderr
-    fake = Fake()
+    fake = FakeProvider()
     service = Service(app_data, fake.url)
     try:
         yield {"site": site, "fake": fake, "service": service, "env": env, "tmp": tmp, "app_data": app_data}
@@ -181,7 +153,7 @@ def build(world, plan_id="plan-1", *extra, service=None, pages=False):
 
 def test_one_file_build_writes_tests_commits_and_signs(world):
     site = fresh_site(world, {"index.html": "<p>old</p>\n"}, modify=["index.html"])
-    world["fake"].script(answer(("index.html", "<p>new</p>")))
+    world["fake"].script([answer(("index.html", "<p>new</p>"))])
     result, ok, log, _ = build(world, pages=True)
     assert ok, log
     assert (site / "index.html").read_text() == "<p>new</p>\n"
@@ -203,7 +175,7 @@ def test_one_file_build_writes_tests_commits_and_signs(world):
 def test_stop_during_generation_answers_at_once_and_changes_nothing(world):
     site = fresh_site(world, {"index.html": "<p>old</p>\n"}, modify=["index.html"])
     before = snapshot(site)
-    world["fake"].script(dict(answer(("index.html", "<p>late</p>")), delay=6))
+    world["fake"].script([dict(answer(("index.html", "<p>late</p>")), delay=6)])
     result, ok, log, took = build(world, "plan-1", "--stop-after", "700")
     assert not ok and result == "Stopped. Nothing was changed."
     assert "Stop pressed while the AI was answering; that answer will be ignored" in log
@@ -218,7 +190,7 @@ def test_stop_during_generation_answers_at_once_and_changes_nothing(world):
 def test_a_returned_key_stops_the_build_and_leaves_the_files(world):
     site = fresh_site(world, {"app.js": "let a = 1;\n"}, modify=["app.js"])
     before = snapshot(site)
-    world["fake"].script(answer(("app.js", 'const key = "AKIAIOSFODNN7EXAMPLF";')))
+    world["fake"].script([answer(("app.js", 'const key = "AKIAIOSFODNN7EXAMPLF";'))])
     result, ok, log, _ = build(world)
     assert not ok and "outcome=velmor_stop" in log
     assert "AKIAIOSFODNN7EXAMPLF" not in result and "AKIAIOSFODNN7EXAMPLF" not in log
@@ -229,7 +201,7 @@ def test_a_placeholder_note_stops_the_build(world):
     site = fresh_site(world, {"app.js": "function a() {\n  return 1;\n}\nfunction b() {\n  return 2;\n}\n"},
                       modify=["app.js"])
     before = snapshot(site)
-    world["fake"].script(answer(("app.js", "function a() {\n  return 3;\n}\n// ... rest of the code unchanged ...")))
+    world["fake"].script([answer(("app.js", "function a() {\n  return 3;\n}\n// ... rest of the code unchanged ..."))])
     result, ok, log, _ = build(world)
     assert not ok and "outcome=zub_stop" in log, log
     assert snapshot(site) == before
@@ -237,7 +209,7 @@ def test_a_placeholder_note_stops_the_build(world):
 
 def test_a_file_outside_the_plan_is_left_out_with_its_sentence(world):
     site = fresh_site(world, {"index.html": "<p>old</p>\n", "extra.js": "old\n"}, modify=["index.html"])
-    world["fake"].script(answer(("index.html", "<p>new</p>"), ("extra.js", "changed")))
+    world["fake"].script([answer(("index.html", "<p>new</p>"), ("extra.js", "changed"))])
     result, ok, log, _ = build(world)
     assert (site / "extra.js").read_text() == "old\n"
     assert (site / "index.html").read_text() == "<p>new</p>\n"
@@ -250,7 +222,7 @@ def test_a_file_outside_the_plan_is_left_out_with_its_sentence(world):
 def test_only_files_outside_the_plan_change_nothing(world):
     site = fresh_site(world, {"index.html": "<p>old</p>\n", "extra.js": "old\n"}, modify=["index.html"])
     before = snapshot(site)
-    world["fake"].script(answer(("extra.js", "changed")))
+    world["fake"].script([answer(("extra.js", "changed"))])
     result, ok, log, _ = build(world)
     assert not ok
     assert result == ("I changed nothing, because I left out the only file the AI returned. extra.js is not in the "
@@ -265,7 +237,7 @@ def test_a_link_planted_while_the_ai_answers_is_never_followed(world):
     shutil.rmtree(outside, ignore_errors=True)
     outside.mkdir()
     (outside / "index.html").write_text("not yours\n")
-    world["fake"].script(dict(answer(("web/index.html", "<p>new</p>")), delay=2))
+    world["fake"].script([dict(answer(("web/index.html", "<p>new</p>")), delay=2)])
 
     def plant():
         world["fake"].wait_for_request()
@@ -283,7 +255,7 @@ def test_a_link_planted_while_the_ai_answers_is_never_followed(world):
 
 def test_editing_a_planned_file_while_the_ai_answers_leaves_his_edit(world):
     site = fresh_site(world, {"index.html": "<p>old</p>\n"}, modify=["index.html"])
-    world["fake"].script(dict(answer(("index.html", "<p>new</p>")), delay=2))
+    world["fake"].script([dict(answer(("index.html", "<p>new</p>")), delay=2)])
 
     def edit():
         world["fake"].wait_for_request()
@@ -302,7 +274,7 @@ def test_the_service_killed_mid_answer_changes_nothing(world):
     site = fresh_site(world, {"index.html": "<p>old</p>\n"}, modify=["index.html"])
     before = snapshot(site)
     doomed = Service(world["app_data"], world["fake"].url)
-    world["fake"].script(dict(answer(("index.html", "<p>new</p>")), delay=3))
+    world["fake"].script([dict(answer(("index.html", "<p>new</p>")), delay=3)])
 
     def kill():
         world["fake"].wait_for_request()
@@ -332,7 +304,7 @@ def test_ten_builds_leave_no_key_in_the_history(world):
     plan["summary"] = f"use {OPENAI_KEY} and {aws}"
     plan_file.write_text(json.dumps(plan))
     for n in range(10):
-        world["fake"].script(answer(("index.html", f"<p>{n + 1}</p>")))
+        world["fake"].script([answer(("index.html", f"<p>{n + 1}</p>"))])
         result, ok, log, _ = build(world)
         assert OPENAI_KEY not in log and aws not in log
         if n == 0:

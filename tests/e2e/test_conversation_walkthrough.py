@@ -20,14 +20,13 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
-import urllib.request
 from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from fake_client import FakeProvider  # noqa: E402
 from webdriver_client import KEYS, Driver, WebDriverError  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -35,7 +34,6 @@ BUILD = Path(os.environ.get("MURN_BUILD_DIR", ROOT / "build"))
 SHELL = Path(os.environ.get("MURN_SHELL", BUILD / "murn-shell" / "murn_shell"))
 DRIVER = Path("/usr/bin/WebKitWebDriver")
 SHOTS = Path(os.environ.get("MURN_E2E_SHOTS", BUILD / "e2e-screenshots"))
-FAKE = ROOT / "murn-daemon" / "tests" / "fake_provider.py"
 PYTHON = ROOT / "murn-daemon" / ".venv" / "bin" / "python3"
 PROVIDERS = ("openai", "anthropic", "google", "openrouter", "deepseek", "groq")
 OPENAI_KEY = "sk-e2e-walk-" + "w" * 28
@@ -91,33 +89,6 @@ HOSTILE = "\n".join([
 ] + [f"| {i} | {i * i} |" for i in range(5000)])
 
 
-class Fake:
-    """The fake provider as its own process."""
-
-    def __init__(self):
-        path = Path(tempfile.mkstemp(prefix="murn-e2e-walk-", suffix=".json")[1])
-        path.write_text(json.dumps({"answers": []}))
-        self.proc = subprocess.Popen([str(PYTHON), str(FAKE), "--port", "0", "--script", str(path)],
-                                     stdout=subprocess.PIPE, text=True)
-        self.port = int(self.proc.stdout.readline().strip())
-        self.url = f"http://127.0.0.1:{self.port}"
-
-    def script(self, answers):
-        req = urllib.request.Request(self.url + "/_fake/script", data=json.dumps({"answers": answers}).encode(),
-                                     method="POST")
-        req.add_header("Content-Type", "application/json")
-        with urllib.request.urlopen(req, timeout=10) as resp:
-            resp.read()
-
-    def requests(self):
-        with urllib.request.urlopen(self.url + "/_fake/requests", timeout=10) as resp:
-            return json.loads(resp.read())
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-
-
 def store_key(provider, key):
     subprocess.run(["secret-tool", "store", "--label", f"MURN e2e {provider}", "service", "com.quorvane.murn",
                     "account", provider], input=key, text=True, check=True, timeout=30)
@@ -130,7 +101,7 @@ def clear_key(provider):
 
 @pytest.fixture(scope="module")
 def fake():
-    f = Fake()
+    f = FakeProvider()
     yield f
     f.stop()
 

@@ -13,18 +13,17 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import urllib.request
 from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from fake_client import FakeProvider  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("MURN_BUILD_DIR", ROOT / "build"))
 SHELL = Path(os.environ.get("MURN_SHELL", BUILD / "murn-shell" / "murn_shell"))
-FAKE = ROOT / "murn-daemon" / "tests" / "fake_provider.py"
 PYTHON = ROOT / "murn-daemon" / ".venv" / "bin" / "python3"
 PROVIDERS = ("openai", "anthropic", "google", "openrouter", "deepseek", "groq")
 OPENAI_KEY = "sk-e2e-conversations-" + "c" * 24
@@ -58,35 +57,6 @@ window.webkit.messageHandlers.murn.postMessage({cmd: arguments[0], args: argumen
 """
 
 
-class Fake:
-    """The fake provider as its own process."""
-
-    def __init__(self, script):
-        path = Path(tempfile.mkstemp(prefix="murn-e2e-script-", suffix=".json")[1])
-        path.write_text(json.dumps(script))
-        self.proc = subprocess.Popen([str(PYTHON), str(FAKE), "--port", "0", "--script", str(path)],
-                                     stdout=subprocess.PIPE, text=True)
-        self.port = int(self.proc.stdout.readline().strip())
-        self.url = f"http://127.0.0.1:{self.port}"
-
-    def _post(self, path, body):
-        req = urllib.request.Request(self.url + path, data=json.dumps(body).encode(), method="POST")
-        req.add_header("Content-Type", "application/json")
-        with urllib.request.urlopen(req, timeout=10) as resp:
-            resp.read()
-
-    def script(self, script):
-        self._post("/_fake/script", script)
-
-    def requests(self):
-        with urllib.request.urlopen(self.url + "/_fake/requests", timeout=10) as resp:
-            return json.loads(resp.read())
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-
-
 def store_key(provider, key):
     subprocess.run(["secret-tool", "store", "--label", f"MURN e2e {provider}", "service", "com.quorvane.murn",
                     "account", provider], input=key, text=True, check=True, timeout=30)
@@ -113,7 +83,7 @@ def world(data_home):
     ]}))
     store_key("openai", OPENAI_KEY)
     store_key("anthropic", HELD_KEY)
-    fake = Fake({"answers": []})
+    fake = FakeProvider()
     env = dict(os.environ, XDG_DATA_HOME=str(data), NO_AT_BRIDGE="1", GTK_USE_PORTAL="0")
     for provider in PROVIDERS:
         env[f"MURN_{provider.upper()}_BASE_URL"] = f"{fake.url}/{provider}"
