@@ -418,8 +418,10 @@ Outcome build_holding_the_project_lock(const signing::KeyPair& key, const BuildR
   // 31-32. The signed receipt and its own commit.
   step("receipt");
   receipts::ExecutionMetrics metrics{r.retry_context ? 1u : 0u, false, r.call_context};
+  // The receipt goes into the history: a key the tests printed, a held provider key too, stays out.
   auto receipt = receipts::generate_receipt_with_key(r.blueprint_id, r.provider, r.model, metrics, written,
-                                                     to_test_results(test_answer), *commit, key, root);
+                                                     tests_for_the_record(to_test_results(test_answer), r.key_checker),
+                                                     *commit, key, root);
   std::optional<std::string> record_note;
   if (!receipt) {
     // The change is saved in the history; only the build's record is missing. The founder hears

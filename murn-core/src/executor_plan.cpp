@@ -87,6 +87,32 @@ std::optional<std::vector<findings::Finding>> plan_key_that_cannot_be_removed(
   return std::nullopt;
 }
 
+std::string cut_places(std::string_view text, const std::vector<project_read::ByteRange>& places) {
+  std::string cut;
+  cut.reserve(text.size());
+  std::size_t at = 0;
+  for (const auto& r : places) {
+    if (r.start < at || r.end > text.size() || r.start > r.end) continue;
+    cut.append(text, at, r.start - at);
+    cut.append(findings::kRedacted);
+    at = r.end;
+  }
+  cut.append(text, at);
+  return cut;
+}
+
+receipts::TestResults tests_for_the_record(receipts::TestResults tests, const message_check::KeyChecker& check) {
+  if (tests.output.empty()) return tests;
+  auto flagged = project_read::flagged_places(lossy_text(tests.output), false, check);
+  if (auto* places = std::get_if<std::vector<project_read::ByteRange>>(&flagged)) {
+    tests.output = cut_places(lossy_text(tests.output), *places);
+  } else {
+    diag(tag::executor, "The test output could not be checked for keys; the receipt leaves it out");
+    tests.output = "[MURN left the test output out of this receipt: it could not be checked for keys.]";
+  }
+  return tests;
+}
+
 findings::PlanOutcome remove_key_from_plan(const fs::path& plan_file, std::string_view bytes, std::string_view shown) {
   return remove_keys_from_plan(plan_file, bytes, shown, {});
 }
@@ -109,19 +135,7 @@ findings::PlanOutcome remove_keys_from_plan(const fs::path& plan_file, std::stri
     return remove();
   }
   // The held keys and the wider shapes first, as byte ranges, then the build rules on what is left.
-  std::string text(bytes);
-  if (!also.empty()) {
-    std::string cut;
-    std::size_t at = 0;
-    for (const auto& r : also) {
-      if (r.start < at || r.end > text.size()) continue;
-      cut.append(text, at, r.start - at);
-      cut.append(findings::kRedacted);
-      at = r.end;
-    }
-    cut.append(text, at);
-    text = std::move(cut);
-  }
+  std::string text = cut_places(bytes, also);
   auto redacted = findings::redact_content(text);
   if (!redacted) {
     if (also.empty()) return PlanOutcome::nothing_cut;

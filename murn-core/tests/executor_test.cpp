@@ -400,6 +400,32 @@ TEST(Pipeline, BuildsOfOnePlanWithinOneSecondEachKeepTheirRecord) {
   for (const auto& id : ids) EXPECT_TRUE(fs::is_regular_file(b.dir / receipts::receipt_path_rel(id))) << id;
 }
 
+constexpr std::string_view kTestAwsKey = "AKIAIOSFODNN7EXAMPLF";
+
+TEST(Pipeline, TheReceiptKeepsNoKeyTheTestsPrinted) {
+  const std::string held = "sk-held-provider-key-" + std::string(24, 'q');
+  Pipeline b;
+  b.request.key_checker = testing::shape_checker(held);
+  b.dir.write("index.html", "<p>old</p>\n");
+  b.plan({"index.html"});
+  b.answer(files_answer({{"index.html", "<p>new</p>\n", "modify"}}));
+  json tests = {{"status", "passed"}, {"passed", 1}, {"failed", 0},
+                {"output", "settings: openai=" + held + " aws=" + std::string(kTestAwsKey) + "\n1 passed"}};
+  b.stub.set("/executor/test", {200, tests.dump()});
+  testing::CaptureStderr err;
+  auto r = b.run();
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::string receipt = slurp(b.dir / receipts::receipt_path_rel(r->receipt["id"].get<std::string>()));
+  EXPECT_EQ(receipt.find(held), std::string::npos) << receipt;
+  EXPECT_EQ(receipt.find(kTestAwsKey), std::string::npos) << receipt;
+  EXPECT_NE(receipt.find("settings: openai=[REDACTED] aws=[REDACTED]\\n1 passed"), std::string::npos) << receipt;
+
+  // A check that cannot run keeps the whole output out of the record.
+  auto unchecked = tests_for_the_record({"passed", 1, 0, "openai=" + held}, testing::broken_checker());
+  EXPECT_EQ(unchecked.output.find(held), std::string::npos);
+  EXPECT_EQ(unchecked.status, "passed");
+}
+
 TEST(Pipeline, BadAnswersChangeNothingOutsideThePlan) {
   struct Case {
     std::string name;
@@ -588,7 +614,7 @@ bool make_immutable(const fs::path& file, bool on) {
 
 TEST(PlanGuard, OnlyPlansThatCannotChangeAreStuck) {
   TempDir dir;
-  std::string with_key = R"({"note":")" + std::string(kAwsKey) + R"("})";
+  std::string with_key = R"({"note":")" + std::string(kTestAwsKey) + R"("})";
   dir.write(".murn/truth/blueprints/a.json", with_key);
   dir.write(".murn/truth/blueprints/b.json", with_key);
   dir.write(".murn/truth/blueprints/c.JSON", with_key);
@@ -611,12 +637,12 @@ TEST(PlanGuard, OnlyPlansThatCannotChangeAreStuck) {
 TEST(PlanGuard, RemovingAKey) {
   TempDir dir;
   testing::CaptureStderr err;
-  auto plan = dir.write("p.json", R"({"note":")" + std::string(kAwsKey) + R"("})");
+  auto plan = dir.write("p.json", R"({"note":")" + std::string(kTestAwsKey) + R"("})");
   EXPECT_EQ(remove_key_from_plan(plan, slurp(plan), "p"), findings::PlanOutcome::key_cut_out);
   EXPECT_EQ(slurp(plan), R"({"note":"[REDACTED]"})");
   EXPECT_FALSE(fs::exists(dir / "p.json.redacting"));
   EXPECT_EQ(remove_key_from_plan(plan, slurp(plan), "p"), findings::PlanOutcome::nothing_cut);
-  auto broken = dir.write("q.json", "\xff" + std::string(kAwsKey));
+  auto broken = dir.write("q.json", "\xff" + std::string(kTestAwsKey));
   EXPECT_EQ(remove_key_from_plan(broken, slurp(broken), "q"), findings::PlanOutcome::plan_deleted);
   EXPECT_FALSE(fs::exists(broken));
   EXPECT_NE(err.text().find("[MURN VELMOR] Could not redact the saved plan q: not text"), std::string::npos);

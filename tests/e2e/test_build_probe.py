@@ -297,7 +297,14 @@ def test_the_service_killed_mid_answer_changes_nothing(world):
 
 def test_ten_builds_leave_no_key_in_the_history(world):
     aws = "AKIAIOSFODNN7EXAMPLF"
-    site = fresh_site(world, {"index.html": "<p>0</p>\n"}, modify=["index.html"])
+    # The project's own test prints its settings, keys and all; its output goes into every receipt.
+    site = fresh_site(world, {
+        "index.html": "<p>0</p>\n",
+        "settings.txt": f"openai={OPENAI_KEY}\naws={aws}\n",
+        "test_page.py": "import warnings\n\n\ndef test_the_page_has_a_paragraph():\n"
+                        "    warnings.warn('settings: ' + open('settings.txt').read())\n"
+                        "    assert '<p>' in open('index.html').read()\n",
+    }, modify=["index.html"])
     plan_file = site / ".murn" / "truth" / "blueprints" / "plan-1.json"
     # The founder pasted his provider key and another key into the plan: the build cuts both out.
     plan = json.loads(plan_file.read_text())
@@ -311,8 +318,12 @@ def test_ten_builds_leave_no_key_in_the_history(world):
             assert not ok and "outcome=velmor_stop" in log, log
         else:
             assert ok, log
+            assert result["test_results"]["status"] == "passed", result["test_results"]
+            assert "settings: openai=" in result["test_results"]["output"], result["test_results"]
+            assert result["error"] is None, result["error"]
     history = subprocess.run(["git", "-C", str(site), "log", "-p", "--all"], capture_output=True, text=True).stdout
-    # Receipts are named by the second they were made in, so builds within one second share one.
-    assert history.count("executor: plan-1") == 9 and history.count("receipt: .murn/receipts/") >= 1
+    # Every build has its own receipt, also builds within one second.
+    assert history.count("executor: plan-1") == 9 and history.count("receipt: .murn/receipts/") == 9
+    assert history.count("settings: openai=") == 9
     assert OPENAI_KEY not in history and aws not in history
     assert "[REDACTED]" in history

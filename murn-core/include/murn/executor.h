@@ -219,6 +219,11 @@ findings::PlanOutcome remove_keys_from_plan(const fs::path& plan_file, std::stri
                                             const std::vector<project_read::ByteRange>& also);
 std::optional<std::string> plan_build_refusal(const fs::path& project, std::string_view blueprint_id,
                                               const message_check::KeyChecker& check);
+// The text with each of `places` (sorted, merged byte ranges) replaced by "[REDACTED]".
+std::string cut_places(std::string_view text, const std::vector<project_read::ByteRange>& places);
+// The test results as a receipt may hold them: every key the key checker finds in the output, the
+// provider keys held here included, cut out; when the check cannot run, the output is left out.
+receipts::TestResults tests_for_the_record(receipts::TestResults tests, const message_check::KeyChecker& check);
 
 // ---- what joins the pipeline from outside ----
 
