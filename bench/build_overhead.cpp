@@ -1,10 +1,18 @@
-// The build pipeline's own cost: a one-file 100 KB change with a stand-in service that answers at
-// once, the real project history and receipt, and no page settle (the page check opens nothing).
-// Prints the median whole build and each step's share of it.
+// The build pipeline's own cost over the whole road: a one-file 100 KB change to the script of a
+// one-page project, with a stand-in service that answers at once, the real project history and
+// receipt, and the page check's two passes over the page. Run twice: with a page opener that
+// answers at once, and, when there is a display (run under scripts/headless), with the shell's
+// WebKitGTK opener with its settle set to 0 ms, so that the figure holds the openings themselves
+// and not the fixed wait after each page's load event.
+// Prints the median whole build of each run and each step's share of it.
+#include <gtk/gtk.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,17 +22,33 @@
 #include "murn/executor.h"
 #include "murn/keyring.h"
 #include "murn/message_check.h"
+#include "murn/page_check.h"
+#include "page_check.h"
 
 using namespace murn;
 using Clock = std::chrono::steady_clock;
 
-int main() {
+namespace {
+
+// Opens nothing: every page is clean at once.
+class InstantOpener : public page_check::PageOpener {
+ public:
+  page_check::PageOpen open(const std::filesystem::path&) override { return page_check::PageOpen::clean(); }
+};
+
+struct Figures {
+  std::vector<double> totals;
+  std::map<std::string, double> step_ms;
+  std::string trailer;
+};
+
+// `runs` builds of the project in a fresh folder, each changing the script to a new text.
+bool run_builds(int runs, const std::shared_ptr<page_check::PageOpener>& opener, Figures& out) {
   testing::HttpStub stub;
   testing::TempDir dir;
-  const std::string old_text(100 * 1024, 'a');
-  std::string new_text = old_text;
-  new_text[50 * 1024] = 'b';
+  const std::string old_text = "const filler = '" + std::string(100 * 1024, 'a') + "';\n";
   dir.write("index.js", old_text);
+  dir.write("index.html", "<!doctype html>\n<title>Bench</title>\n<p>bench</p>\n<script src=\"index.js\"></script>\n");
   dir.write(".murn/truth/blueprints/plan-1.json", R"({"steps":[{"files_to_modify":["index.js"]}]})");
   stub.set("/executor/test", {200, R"({"status":"not_run","passed":0,"failed":0,"output":"none"})"});
   stub.set("/projects/p1/truth/decisions?status=active", {200, R"({"decisions":[],"unreadable":[]})"});
@@ -49,22 +73,19 @@ int main() {
     return Result<std::vector<std::pair<std::string, std::string>>>(
         std::vector<std::pair<std::string, std::string>>{{"p1", root}});
   };
-  std::map<std::string, double> step_ms;
+  parts.pages = [opener] { return page_check::build_pages(opener); };
   std::string current = "start";
   auto mark = Clock::now();
   parts.at_step = [&](std::string_view step) {
     auto now = Clock::now();
-    step_ms[current] += std::chrono::duration<double, std::milli>(now - mark).count();
+    out.step_ms[current] += std::chrono::duration<double, std::milli>(now - mark).count();
     current = std::string(step);
     mark = now;
   };
 
-  const int runs = 15;
-  std::vector<double> totals;
   for (int i = 0; i < runs; ++i) {
-    // Each build changes the file to a new text, so every run writes, commits and signs.
-    std::string text = new_text;
-    text[60 * 1024] = static_cast<char>('c' + i % 20);
+    std::string text = old_text;
+    text[50 * 1024] = static_cast<char>('b' + i % 20);
     json answer = {{"files", json::array({{{"path", "index.js"}, {"content", text}, {"action", "modify"}}})}};
     stub.set("/executor/generate", {200, answer.dump()});
     current = "start";
@@ -73,21 +94,57 @@ int main() {
     testing::CaptureStderr quiet;
     auto result = executor::execute_blueprint(request, parts);
     parts.at_step("end");
+    std::string log = quiet.text();
     quiet.restore();
     if (!result) {
       std::fprintf(stderr, "build %d failed: %s\n", i, result.error().c_str());
-      return 1;
+      return false;
     }
-    totals.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    out.totals.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    auto at = log.find("verdict over ");
+    out.trailer = at == std::string::npos ? "no verdict" : log.substr(at, log.find('\n', at) - at);
   }
-  std::vector<double> sorted = totals;
+  return true;
+}
+
+void report(const char* what, int runs, const Figures& f) {
+  std::vector<double> sorted = f.totals;
   std::sort(sorted.begin(), sorted.end());
   double sum = 0;
-  for (double t : totals) sum += t;
-  std::printf("build_overhead: one-file 100 KB change, %d builds: median %.1f ms, min %.1f ms, max %.1f ms (target < 300 ms)\n",
-              runs, sorted[runs / 2], sorted.front(), sorted.back());
-  std::printf("share of each step (time until the next step began):\n");
-  for (const auto& [step, ms] : step_ms)
-    if (step != "end") std::printf("  %-14s %6.2f ms  %5.1f%%\n", step.c_str(), ms / runs, 100.0 * ms / sum);
+  for (double t : f.totals) sum += t;
+  std::printf("%s, %d builds: median %.1f ms, min %.1f ms, max %.1f ms (page check: %s)\n", what, runs,
+              sorted[sorted.size() / 2], sorted.front(), sorted.back(), f.trailer.c_str());
+  std::printf("  share of each step (time until the next step began):\n");
+  for (const auto& [step, ms] : f.step_ms)
+    if (step != "end") std::printf("    %-14s %8.2f ms  %5.1f%%\n", step.c_str(), ms / runs, 100.0 * ms / sum);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = 15;
+  std::printf("build_overhead: one-page project, one-file 100 KB script change, whole road "
+              "(write, both page passes, tests, commit, receipt); %ld cores online\n",
+              ::sysconf(_SC_NPROCESSORS_ONLN));
+  Figures instant;
+  if (!run_builds(runs, std::make_shared<InstantOpener>(), instant)) return 1;
+  report("fake page opener (answers at once)", runs, instant);
+  std::fflush(stdout);
+
+  if (!gtk_init_check(&argc, &argv)) {
+    std::printf("real WebKitGTK page opener: not measured, no display (run under scripts/headless)\n");
+    return 0;
+  }
+  testing::TempDir filters;
+  auto real = std::make_shared<shell::page_check::WebviewPageOpener>(filters.path() / "filters", 0u);
+  Figures webkit;
+  bool ok = false;
+  shell::page_check::run_with_main_loop([&] { ok = run_builds(runs, real, webkit); });
+  if (!ok) return 1;
+  char what[160];
+  std::snprintf(what, sizeof what,
+                "real WebKitGTK page opener, settle set to 0 ms (the shell waits %u ms after each load; not included)",
+                shell::page_check::settle_ms);
+  report(what, runs, webkit);
   return 0;
 }

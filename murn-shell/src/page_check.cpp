@@ -526,7 +526,8 @@ std::string lossy_name(const fs::path& p) {
 
 }  // namespace
 
-WebviewPageOpener::WebviewPageOpener(fs::path filter_dir) : filter_dir_(std::move(filter_dir)) {
+WebviewPageOpener::WebviewPageOpener(fs::path filter_dir, unsigned settle)
+    : filter_dir_(std::move(filter_dir)), settle_(settle) {
   on_main(ensure_spare);
 }
 
@@ -620,7 +621,7 @@ PageOpen WebviewPageOpener::open(const fs::path& page) {
   o->url = page_url(o->root, page);
   o->label = "page-check-" + std::to_string(next_label.fetch_add(1, std::memory_order_relaxed));
   const std::string token = core::new_token();
-  o->checker = checker_script(token, checker_handler, settle_ms);
+  o->checker = checker_script(token, checker_handler, settle_);
   o->filter_dir = filter_dir_;
 
   auto prepared_failure = [&](const std::string& why) {

@@ -32,11 +32,14 @@ class WebviewPageOpener : public murn::page_check::PageOpener {
  public:
   // `filter_dir` is where the compiled content filter is kept (a folder of the application-data
   // folder); empty when there is none, and then only the dead proxy keeps the network out.
-  explicit WebviewPageOpener(fs::path filter_dir);
+  // `settle` is how long a page runs after its load event before it is judged; only benches that
+  // measure the opening itself change it.
+  explicit WebviewPageOpener(fs::path filter_dir, unsigned settle = settle_ms);
   PageOpen open(const fs::path& page) override;
 
  private:
   fs::path filter_dir_;
+  unsigned settle_;
 };
 
 // For programs that own the main thread (probes, tests, benches): runs `work` on a thread of its
