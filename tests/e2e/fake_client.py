@@ -1,5 +1,6 @@
-"""The fake AI provider (murn-daemon/tests/fake_provider.py) run as its own process, and the calls
-the end-to-end tests make to it."""
+"""The fake AI provider (murn-daemon/tests/fake_provider.py) run as its own process, the calls the
+end-to-end tests make to it, and the provider keys the shell sends it, kept in the throw-away
+keyring of scripts/headless."""
 
 import json
 import subprocess
@@ -51,3 +52,13 @@ class FakeProvider:
     def stop(self):
         self.proc.terminate()
         self.proc.wait(timeout=10)
+
+
+def store_key(provider, key):
+    subprocess.run(["secret-tool", "store", "--label", f"MURN e2e {provider}", "service", "com.quorvane.murn",
+                    "account", provider], input=key, text=True, check=True, timeout=30)
+
+
+def clear_key(provider):
+    subprocess.run(["secret-tool", "clear", "service", "com.quorvane.murn", "account", provider],
+                   check=False, timeout=30)

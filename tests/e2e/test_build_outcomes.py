@@ -18,14 +18,13 @@ import re
 import shutil
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from conftest import Log  # noqa: E402
-from fake_client import PYTHON, FakeProvider  # noqa: E402
+from fake_client import PYTHON, FakeProvider, clear_key, store_key  # noqa: E402
 from webdriver_client import KEYS, Driver, Element, WebDriverError  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -71,16 +70,6 @@ NO_PAGE_LINE = "There's no page in your project for me to open, so I didn't chec
 
 def git(site, *args):
     return subprocess.run(["git", "-C", str(site), *args], capture_output=True, text=True, timeout=30, check=False)
-
-
-def store_key(provider, key):
-    subprocess.run(["secret-tool", "store", "--label", f"MURN e2e {provider}", "service", "com.quorvane.murn",
-                    "account", provider], input=key, text=True, check=True, timeout=30)
-
-
-def clear_key(provider):
-    subprocess.run(["secret-tool", "clear", "service", "com.quorvane.murn", "account", provider],
-                   check=False, timeout=30)
 
 
 @pytest.fixture(scope="module")
@@ -189,20 +178,7 @@ class App:
         self.s.keys(KEYS["ENTER"])
 
     def until(self, script, timeout):
-        """Waits until the script gives a true value. While the build's page check opens its hidden views
-        the driver may answer a script with an error for a moment; that is waited out."""
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                value = self.s.execute(script)
-                if value:
-                    return value
-            except WebDriverError:
-                if time.monotonic() > deadline:
-                    raise
-            if time.monotonic() > deadline:
-                raise WebDriverError(f"timed out waiting for: {script}")
-            time.sleep(0.2)
+        return self.s.wait_through(script, timeout)
 
     def plan_and_build(self, fake, the_plan, answer):
         fake.script([{"text": json.dumps(the_plan)}])

@@ -18,7 +18,6 @@ Runs inside scripts/headless (display, session bus, throw-away keyring).
 import json
 import os
 import shutil
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -26,7 +25,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from fake_client import FakeProvider  # noqa: E402
+from fake_client import FakeProvider, clear_key, store_key  # noqa: E402
 from webdriver_client import KEYS, Driver, WebDriverError  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -87,16 +86,6 @@ HOSTILE = "\n".join([
     "| n | square |",
     "|---|---|",
 ] + [f"| {i} | {i * i} |" for i in range(5000)])
-
-
-def store_key(provider, key):
-    subprocess.run(["secret-tool", "store", "--label", f"MURN e2e {provider}", "service", "com.quorvane.murn",
-                    "account", provider], input=key, text=True, check=True, timeout=30)
-
-
-def clear_key(provider):
-    subprocess.run(["secret-tool", "clear", "service", "com.quorvane.murn", "account", provider],
-                   check=False, timeout=30)
 
 
 @pytest.fixture(scope="module")
@@ -162,22 +151,6 @@ class App:
     def wait_text(self, text, timeout=60):
         return self.s.wait_for(f"return document.querySelector('[data-chat-column]').innerText.includes({json.dumps(text)})",
                                timeout=timeout)
-
-    def wait_through_build(self, script, timeout):
-        """Waits like wait_for; while the build's page check opens its own hidden views the driver may
-        answer a script with an unknown error for a moment, which is waited out."""
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                value = self.s.execute(script)
-                if value:
-                    return value
-            except WebDriverError:
-                if time.monotonic() > deadline:
-                    raise
-            if time.monotonic() > deadline:
-                raise WebDriverError(f"timed out waiting for: {script}")
-            time.sleep(0.2)
 
     def idle(self, timeout=60):
         self.s.wait_for("return !!document.querySelector('[data-send]')", timeout=timeout)
@@ -268,7 +241,7 @@ def test_conversation_walkthrough(world, scheme):
             done = "Done, the contact form is on your page."
             unsaved = "I wrote this change to your files, but I couldn't save it to your project's history"
             try:
-                said = app.wait_through_build(
+                said = app.s.wait_through(
                     "const t = document.querySelector('[data-chat-column]').innerText;"
                     f"return t.includes({json.dumps(done)}) ? 'done' : t.includes({json.dumps(unsaved)}) ? 'unsaved' : ''",
                     timeout=120)

@@ -10,7 +10,6 @@ unlocked keyring); the provider key is stored in that keyring.
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -18,7 +17,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from fake_client import FakeProvider  # noqa: E402
+from fake_client import FakeProvider, clear_key, store_key  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -55,16 +54,6 @@ window.webkit.messageHandlers.murn.postMessage({cmd: arguments[0], args: argumen
   (v) => done({ok: JSON.stringify(v === undefined ? null : v)}),
   (e) => done({err: String(e && e.message || e)}));
 """
-
-
-def store_key(provider, key):
-    subprocess.run(["secret-tool", "store", "--label", f"MURN e2e {provider}", "service", "com.quorvane.murn",
-                    "account", provider], input=key, text=True, check=True, timeout=30)
-
-
-def clear_key(provider):
-    subprocess.run(["secret-tool", "clear", "service", "com.quorvane.murn", "account", provider],
-                   check=False, timeout=30)
 
 
 @pytest.fixture(scope="module")

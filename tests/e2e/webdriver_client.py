@@ -130,6 +130,22 @@ class Session:
                 raise WebDriverError(f"timed out waiting for: {script}")
             time.sleep(0.1)
 
+    def wait_through(self, script, timeout=10.0):
+        """Waits like wait_for, but waits out errors the driver answers for a moment, as while a build's
+        page check opens its own hidden views."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                value = self.execute(script)
+                if value:
+                    return value
+            except WebDriverError:
+                if time.monotonic() > deadline:
+                    raise
+            if time.monotonic() > deadline:
+                raise WebDriverError(f"timed out waiting for: {script}")
+            time.sleep(0.2)
+
     def active(self):
         return Element(self, _element_id(self._call("GET", "/element/active")))
 
