@@ -1258,28 +1258,43 @@ DaemonStart start_daemon(const DaemonLayout& layout, const fs::path& app_data, c
   log_line("Daemon spawned (PID " + std::to_string(process.pid) + ")");
   arm_orphan_guard(process.pid);
   ReadyBudget budget{Clock::now() + options.ready_budget};
-  if (options.while_starting) options.while_starting();
-  auto info = wait_for_runtime_file(app_data, process, budget);
-  if (!info) {
-    log_line(info.error());
-    start.failure = stop_after_failure(process);
-    return start;
-  }
-  log_line("Daemon reported port " + std::to_string(info->port) + " (pid " + std::to_string(info->pid) +
-           ", started " + info->started_at + ")");
-  set_port(info->port);
-  start.runtime = *info;
+  // The waits run beside the caller's start-up work, so the service is ready as soon as it
+  // answers; the spawn stays on this thread, whose end the service's death signal follows.
+  auto waits = [&] {
+    auto info = wait_for_runtime_file(app_data, process, budget);
+    if (!info) {
+      log_line(info.error());
+      start.failure = stop_after_failure(process);
+      return;
+    }
+    log_line("Daemon reported port " + std::to_string(info->port) + " (pid " + std::to_string(info->pid) +
+             ", started " + info->started_at + ")");
+    set_port(info->port);
+    start.runtime = *info;
 
-  if (auto ready = wait_for_ready(info->port, token, process, budget); !ready) {
-    log_line("The MURN background service did not become ready: " + ready.error());
-    start.failure = stop_after_failure(process);
-    return start;
-  }
-  log_line("Daemon is ready");
+    if (auto ready = wait_for_ready(info->port, token, process, budget); !ready) {
+      log_line("The MURN background service did not become ready: " + ready.error());
+      start.failure = stop_after_failure(process);
+      return;
+    }
+    log_line("Daemon is ready");
 
-  std::optional<fs::path> folder;
-  if (options.repo_root) folder = *options.repo_root / "murn-daemon";
-  log_source_drift(classify_source_drift(fetch_reported_source_hash(info->port, token), folder), layout);
+    std::optional<fs::path> folder;
+    if (options.repo_root) folder = *options.repo_root / "murn-daemon";
+    log_source_drift(classify_source_drift(fetch_reported_source_hash(info->port, token), folder), layout);
+  };
+  if (options.while_starting) {
+    std::atomic<bool> waited = false;
+    std::thread waiting([&] {
+      waits();
+      waited = true;
+      if (options.on_waited) options.on_waited();
+    });
+    options.while_starting(waited);
+    waiting.join();
+  } else {
+    waits();
+  }
   return start;
 }
 

@@ -668,6 +668,32 @@ struct FailureCase {
   std::chrono::milliseconds budget;  // only the cases that wait it out use a short one
 };
 
+// The caller's start-up work runs while the service is waited for: work that waits for the end of
+// that wait returns once the service is ready (or has failed), told by `on_waited`.
+TEST_F(StubService, StartUpWorkRunsBesideTheWait) {
+  for (const char* m : {"ok", "exit3"}) {
+    mode(m);
+    StartOptions options;
+    std::atomic<int> woken = 0;
+    bool saw_the_end = false;
+    std::thread::id caller = std::this_thread::get_id(), worker;
+    options.on_waited = [&] { ++woken; };
+    options.while_starting = [&](const std::atomic<bool>& waited) {
+      worker = std::this_thread::get_id();
+      auto until = std::chrono::steady_clock::now() + 20s;
+      while (!waited && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      saw_the_end = waited;
+    };
+    CaptureStderr err;
+    auto s = start_daemon(layout, app_data, token, options);
+    EXPECT_EQ(s.ok(), std::string_view(m) == "ok") << m << err.text();
+    EXPECT_TRUE(saw_the_end) << m;
+    EXPECT_EQ(woken.load(), 1) << m;
+    EXPECT_EQ(worker, caller) << m;
+    reap(s);
+  }
+}
+
 TEST_F(StubService, EachBrokenServiceGivesItsFailure) {
   using R = StartupFailure::Reason;
   const FailureCase cases[] = {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -109,35 +110,49 @@ int run(int argc, char** argv) {
   options.web_data_dir = app_data / "webview";
 
   std::string token = take_or_fatal(new_daemon_token());
+  DaemonState state;
+  // Never destroyed: blocking workers may still be inside a service call when the process ends.
+  auto* pool = new WorkerPool();
+  std::optional<Result<AppContext>> context;
+  std::optional<GtkPlatform> platform;
+  auto make_platform = [&](const AppContext& ctx) {
+    platform.emplace(ctx, NavigationGuard(own_origins(ctx.dev_server_url, false), open_in_browser), options, *pool,
+                     [&state] { stop_daemon_on_exit(state); });
+  };
+
   StartOptions start_options;
   start_options.repo_root = site.repo_root;
-  // The window's web process starts while the service does; no window appears before it is ready.
-  // A WebDriver session cannot take a view that joined another view's web process, so a window
-  // driven by automation starts its own.
-  WarmWebPtr warm;
-  start_options.while_starting = [&] {
-    if (!options.automation && ensure_gtk()) warm = warm_web(options);
+  // While the service starts, the interface loads in the main window's view; no window appears and
+  // no command is answered before the service is ready. A window driven by WebDriver is made the
+  // usual way, after it.
+  start_options.while_starting = [&](const std::atomic<bool>& waited) {
+    context.emplace(build_context_on_big_stack());
+    if (options.automation || !*context || !ensure_gtk()) return;
+    make_platform(**context);
+    platform->preload_main_window();
+    run_main_context_until(waited);
   };
+  start_options.on_waited = wake_main_context;
   DaemonStart started = start_daemon(layout, app_data, token, start_options);
   if (!started.ok()) {
+    platform.reset();
     if (!terminal) startup_error::show(*started.failure, log_file);
     return 1;
   }
 
-  auto context = build_context_on_big_stack();
-  if (!context) {
-    diag(tag::shell, "The generated configuration failed during creation: " + context.error());
+  if (!context) context.emplace(build_context_on_big_stack());
+  if (!*context) {
+    diag(tag::shell, "The generated configuration failed during creation: " + context->error());
     kill_daemon(*started.process);
     return 101;
   }
-  const AppContext& ctx = *context;
+  const AppContext& ctx = **context;
 
   auto origins = own_origins(ctx.dev_server_url, false);
   diag(tag::shell, "The main window accepts only: " + printed_origins(origins));
 
   if (!ensure_gtk()) fatal("MURN Shell failed to start: cannot open a display", started.process.get());
 
-  DaemonState state;
   state.token = token;
   state.daemon = started.process;
   state.app_data = app_data;
@@ -146,22 +161,19 @@ int run(int argc, char** argv) {
   state.build_stops = std::make_shared<BuildStops>();
   state.held_keys = std::make_shared<HeldKeys>(secrets);
 
-  // Never destroyed: blocking workers may still be inside a service call when the process ends.
-  auto* pool = new WorkerPool();
-  GtkPlatform platform(ctx, NavigationGuard(origins, open_in_browser), options, *pool,
-                       [&state] { stop_daemon_on_exit(state); });
-  state.desktop = platform.shared_desktop();
-  Dispatcher dispatcher(command_table(), state, platform, *pool,
-                        [&platform](std::function<void()> fn) { platform.run_on_main(std::move(fn)); });
-  platform.attach(dispatcher, state);
+  if (!platform) make_platform(ctx);
+  state.desktop = platform->shared_desktop();
+  Dispatcher dispatcher(command_table(), state, *platform, *pool,
+                        [&platform](std::function<void()> fn) { platform->run_on_main(std::move(fn)); });
+  platform->attach(dispatcher, state);
 
-  platform.create_main_window(std::move(warm));
+  platform->create_main_window();
   // The setup hook: menus are built with the window; the held keys are read on a thread of their
   // own that nothing waits for, so the first check rarely waits for the keyring; then the Open
   // Recent refresh.
   std::thread([held = state.held_keys] { held->preload(); }).detach();
-  platform.setup();
-  platform.run_loop();
+  platform->setup();
+  platform->run_loop();
   return 0;
 }
 

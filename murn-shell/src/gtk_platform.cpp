@@ -24,10 +24,11 @@ struct AssetServer {
   const AssetTable* assets = nullptr;
 };
 
-struct WarmWeb {
-  WebKitWebContext* context = nullptr;
-  AssetServer* server = nullptr;  // freed with the context
-  WebKitWebView* view = nullptr;  // the hidden view holding the blank page; none when not warmed
+// A command call the page made before the dispatcher was attached; answered once it is.
+struct PendingCall {
+  WebKitScriptMessageReply* reply;  // referenced
+  JSCValue* value;                  // referenced
+  BridgeCall call;
 };
 
 struct GtkPlatform::Impl {
@@ -44,8 +45,12 @@ struct GtkPlatform::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* web_context = nullptr;
-  WebKitWebView* warm_view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  std::vector<PendingCall> pending;
+  GtkWidget* offscreen = nullptr;  // holds a preloaded view until its window is made
+  // Page events of a view loaded before its window existed, logged once the window is shown.
+  bool loaded_before_window = false;
+  bool painted_before_window = false;
   GtkWidget* recent_menu = nullptr;
   GtkAccelGroup* accel = nullptr;
   std::string frame_tag = new_frame_tag();
@@ -55,6 +60,17 @@ struct GtkPlatform::Impl {
 
   Impl(const AppContext& c, NavigationGuard g, ShellOptions o, WorkerPool& p, std::function<void()> e)
       : ctx(c), guard(std::move(g)), options(std::move(o)), pool(p), on_exit(std::move(e)) {}
+  ~Impl() {
+    for (auto& p : pending) {
+      webkit_script_message_reply_unref(p.reply);
+      g_object_unref(p.value);
+    }
+    // A view loaded for a window that was never made (the service did not start).
+    if (view && !window) {
+      gtk_widget_destroy(offscreen ? offscreen : GTK_WIDGET(view));
+      g_object_unref(view);
+    }
+  }
 };
 
 namespace {
@@ -171,6 +187,15 @@ std::string unreadable_answer(JSCValue* message, const std::string& whole_failur
   return unreadable_message_text(cmd, key, detail);
 }
 
+// Takes over the references to `reply` and `value`.
+void dispatch_call(Impl* impl, WebKitScriptMessageReply* reply, JSCValue* value, BridgeCall call) {
+  impl->dispatcher->dispatch(call.cmd, std::move(call.args), [reply, value](Reply r) {
+    answer_call(reply, value, r);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(value);
+  });
+}
+
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   const char* page = webkit_web_view_get_uri(impl->view);
@@ -199,11 +224,11 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
   webkit_script_message_reply_ref(reply);
   g_object_ref(value);
-  impl->dispatcher->dispatch(call->cmd, std::move(call->args), [reply, value](Reply r) {
-    answer_call(reply, value, r);
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(value);
-  });
+  if (!impl->dispatcher) {
+    impl->pending.push_back({reply, value, std::move(*call)});
+    return TRUE;
+  }
+  dispatch_call(impl, reply, value, std::move(*call));
   return TRUE;
 }
 
@@ -274,14 +299,12 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
-  diag(tag::shell, "The main window's page has loaded");
-  // The window's page holds the web process now; the hidden blank page is no longer needed.
   auto* impl = static_cast<Impl*>(data);
-  if (impl->warm_view) {
-    gtk_widget_destroy(GTK_WIDGET(impl->warm_view));
-    g_object_unref(impl->warm_view);
-    impl->warm_view = nullptr;
+  if (!impl->window) {
+    impl->loaded_before_window = true;
+    return;
   }
+  diag(tag::shell, "The main window's page has loaded");
 }
 
 #ifdef MURN_TEST_BUILD
@@ -292,15 +315,20 @@ constexpr const char* first_paint_script =
     "addEventListener('murn:first-screen', () => requestAnimationFrame(() => requestAnimationFrame(() => "
     "window.webkit.messageHandlers.murnFirstPaint.postMessage(''))), {once: true});";
 
-void on_first_paint(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+void on_first_paint(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
   static bool told = false;
+  if (!impl->window) {
+    impl->painted_before_window = true;
+    return;
+  }
   if (!std::exchange(told, true)) diag(tag::shell, "The first screen has painted");
 }
 
-void add_first_paint_hook(WebKitUserContentManager* content) {
+void add_first_paint_hook(WebKitUserContentManager* content, Impl* impl) {
   compat::register_plain_handler(content, first_paint_handler);
   std::string signal = std::string(compat::plain_signal_prefix) + first_paint_handler;
-  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_first_paint), nullptr);
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_first_paint), impl);
   WebKitUserScript* script = webkit_user_script_new(first_paint_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
@@ -502,10 +530,14 @@ GtkPlatform::~GtkPlatform() = default;
 void GtkPlatform::attach(Dispatcher& dispatcher, DaemonState& state) {
   impl_->dispatcher = &dispatcher;
   impl_->state = &state;
+  // Calls the page made while the service was starting.
+  for (auto& p : std::exchange(impl_->pending, {})) dispatch_call(impl_.get(), p.reply, p.value, std::move(p.call));
 }
 
-WarmWebPtr warm_web(const ShellOptions& options, bool start_process) {
-  WarmWebPtr warm(new WarmWeb);
+namespace {
+
+WebKitWebContext* make_web_context(const Impl& impl) {
+  const ShellOptions& options = impl.options;
   std::string data_dir = options.web_data_dir.string();
   std::string cache_dir = (options.web_data_dir / "cache").string();
   if (!data_dir.empty()) {
@@ -517,49 +549,23 @@ WarmWebPtr warm_web(const ShellOptions& options, bool start_process) {
                                        ? webkit_website_data_manager_new_ephemeral()
                                        : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                                          "base-cache-directory", cache_dir.c_str(), nullptr);
-  warm->context = webkit_web_context_new_with_website_data_manager(data);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
 
-  warm->server = new AssetServer;
-  g_object_set_data_full(G_OBJECT(warm->context), "murn-asset-server", warm->server,
+  auto* server = new AssetServer{&impl.ctx.assets};
+  g_object_set_data_full(G_OBJECT(context), "murn-asset-server", server,
                          [](gpointer p) { delete static_cast<AssetServer*>(p); });
-  webkit_web_context_register_uri_scheme(warm->context, std::string(asset_scheme).c_str(), serve_asset, warm->server,
-                                         nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(warm->context);
+  webkit_web_context_register_uri_scheme(context, std::string(asset_scheme).c_str(), serve_asset, server, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(asset_scheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(asset_scheme).c_str());
-  if (options.automation) webkit_web_context_set_automation_allowed(warm->context, TRUE);
-
-  if (start_process) {
-    // Given as text, so nothing is asked of the asset scheme before the window's configuration is
-    // there; the base address puts the page, and so its web process, on MURN's own origin. Making
-    // the view starts the network process, loading it the web process.
-    OwnerOnlyFiles owner_only;
-    warm->view = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", warm->context, nullptr)));
-    webkit_web_view_load_html(warm->view, "<!doctype html><title></title>", (std::string(asset_base) + "/").c_str());
-  }
-  return warm;
+  if (options.automation) webkit_web_context_set_automation_allowed(context, TRUE);
+  return context;
 }
 
-void WarmWebDeleter::operator()(WarmWeb* warm) const {
-  if (warm->view) {
-    gtk_widget_destroy(GTK_WIDGET(warm->view));
-    g_object_unref(warm->view);
-  }
-  if (warm->context) g_object_unref(warm->context);
-  delete warm;
-}
-
-void GtkPlatform::create_main_window(WarmWebPtr warm) {
-  Impl* impl = impl_.get();
-  const WindowConfig& wc = impl->ctx.main_window;
-
-  if (!warm) warm = warm_web(impl->options, false);
-  impl->web_context = std::exchange(warm->context, nullptr);
-  impl->warm_view = std::exchange(warm->view, nullptr);
-  warm->server->assets = &impl->ctx.assets;
-  warm.reset();
-
+// The main window's view, loading the interface; owned by `impl`, not yet in a window.
+void make_main_view(Impl* impl) {
+  impl->web_context = make_web_context(*impl);
   if (impl->options.automation) {
     g_signal_connect(impl->web_context, "automation-started", G_CALLBACK(on_automation_started), impl);
   }
@@ -574,20 +580,16 @@ void GtkPlatform::create_main_window(WarmWebPtr warm) {
   webkit_user_content_manager_add_script(impl->content, script);
   webkit_user_script_unref(script);
 #ifdef MURN_TEST_BUILD
-  add_first_paint_hook(impl->content);
+  add_first_paint_hook(impl->content, impl);
 #endif
 
-  // A related view shares the warm view's web process (the context comes with it); without one,
-  // making the view starts the network process and loading it the web process.
+  // Making the view starts the network process, and loading it (or putting it in a window) the web
+  // process.
   {
     OwnerOnlyFiles owner_only;
-    impl->view = WEBKIT_WEB_VIEW(
-        impl->warm_view ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", impl->warm_view, "user-content-manager",
-                                       impl->content, "is-controlled-by-automation",
-                                       impl->options.automation ? TRUE : FALSE, nullptr)
-                        : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context, "user-content-manager",
-                                       impl->content, "is-controlled-by-automation",
-                                       impl->options.automation ? TRUE : FALSE, nullptr));
+    impl->view = WEBKIT_WEB_VIEW(g_object_ref_sink(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context, "user-content-manager", impl->content,
+                     "is-controlled-by-automation", impl->options.automation ? TRUE : FALSE, nullptr)));
   }
   WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -605,6 +607,31 @@ void GtkPlatform::create_main_window(WarmWebPtr warm) {
   g_signal_connect(impl->view, "load-failed", G_CALLBACK(on_load_failed), impl);
   g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl);
 
+  std::string page = std::string(asset_base) + "/" + impl->ctx.main_window.page;
+  OwnerOnlyFiles owner_only;
+  webkit_web_view_load_uri(impl->view, page.c_str());
+}
+
+}  // namespace
+
+void GtkPlatform::preload_main_window() {
+  if (impl_->view) return;
+  make_main_view(impl_.get());
+  // Only a view in a window starts its web process; an offscreen one shows nothing. The page is laid
+  // out at the window's size meanwhile.
+  const WindowConfig& wc = impl_->ctx.main_window;
+  gtk_widget_set_size_request(GTK_WIDGET(impl_->view), wc.width, wc.height);
+  impl_->offscreen = gtk_offscreen_window_new();
+  gtk_container_add(GTK_CONTAINER(impl_->offscreen), GTK_WIDGET(impl_->view));
+  OwnerOnlyFiles owner_only;
+  gtk_widget_show_all(impl_->offscreen);
+}
+
+void GtkPlatform::create_main_window() {
+  Impl* impl = impl_.get();
+  const WindowConfig& wc = impl->ctx.main_window;
+  if (!impl->view) make_main_view(impl);
+
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(impl->window), wc.title.c_str());
   gtk_window_set_resizable(GTK_WINDOW(impl->window), wc.resizable);
@@ -615,6 +642,10 @@ void GtkPlatform::create_main_window(WarmWebPtr warm) {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   GtkWidget* bar = build_menu_bar(impl);
   gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  if (impl->offscreen) {
+    gtk_container_remove(GTK_CONTAINER(impl->offscreen), GTK_WIDGET(impl->view));
+    gtk_widget_destroy(std::exchange(impl->offscreen, nullptr));
+  }
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(impl->view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(impl->window), box);
   g_signal_connect(impl->window, "destroy", G_CALLBACK(on_window_destroy), impl);
@@ -633,15 +664,23 @@ void GtkPlatform::create_main_window(WarmWebPtr warm) {
   geometry.min_height = sizes.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(impl->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
 
-  std::string page = std::string(asset_base) + "/" + wc.page;
   {
     OwnerOnlyFiles owner_only;
-    webkit_web_view_load_uri(impl->view, page.c_str());
+    gtk_widget_show_all(impl->window);
   }
-  gtk_widget_show_all(impl->window);
   gtk_widget_grab_focus(GTK_WIDGET(impl->view));
   set_window_icon(impl);
+  if (std::exchange(impl->loaded_before_window, false)) diag(tag::shell, "The main window's page has loaded");
+#ifdef MURN_TEST_BUILD
+  if (std::exchange(impl->painted_before_window, false)) diag(tag::shell, "The first screen has painted");
+#endif
 }
+
+void run_main_context_until(const std::atomic<bool>& done) {
+  while (!done.load()) g_main_context_iteration(nullptr, TRUE);
+}
+
+void wake_main_context() { g_main_context_wakeup(nullptr); }
 
 void GtkPlatform::setup() { refresh_open_recent(); }
 

@@ -31,15 +31,10 @@ struct ShellOptions {
   std::filesystem::path web_data_dir;  // the page's local storage and caches
 };
 
-// The main window's web context, made while the service starts, with a hidden view that holds a
-// blank page of MURN's own origin so that the page's web process is already running when the window
-// opens; the window's view joins that process. Main thread, after gtk_init_check succeeded.
-struct WarmWeb;
-struct WarmWebDeleter {
-  void operator()(WarmWeb* warm) const;
-};
-using WarmWebPtr = std::unique_ptr<WarmWeb, WarmWebDeleter>;
-WarmWebPtr warm_web(const ShellOptions& options, bool start_process = true);
+// Runs the main context's events (the preloaded page's web process launching and loading) until
+// `done` turns true; `wake_main_context` from any thread makes it look again.
+void run_main_context_until(const std::atomic<bool>& done);
+void wake_main_context();
 
 class GtkPlatform final : public Platform {
  public:
@@ -52,9 +47,12 @@ class GtkPlatform final : public Platform {
   // Wires the dispatcher and the shared state; both outlive the platform.
   void attach(Dispatcher& dispatcher, DaemonState& state);
 
-  // Builds the main window, its view and menus, and loads the interface; in `warm`'s context and
-  // web process when given.
-  void create_main_window(WarmWebPtr warm = nullptr);
+  // Makes the main window's view and starts loading the interface in it, before the window exists
+  // (while the service starts). Calls the page makes wait until `attach`; the page's load and
+  // first-paint log lines wait for the window.
+  void preload_main_window();
+  // Builds the main window and its menus around the view (made and loaded now when not preloaded).
+  void create_main_window();
   // The setup hook's work: the menu event handler is live, Open Recent is refreshed.
   void setup();
   // Runs the event loop until the exit handler ends it.

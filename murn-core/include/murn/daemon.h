@@ -257,9 +257,11 @@ std::string details_blob(std::string_view details, const std::optional<fs::path>
 struct StartOptions {
   std::chrono::milliseconds ready_budget = std::chrono::seconds(10);
   std::optional<fs::path> repo_root;  // compared by the source-drift report
-  // Runs on the calling thread once the service is spawned, before the waits: work that can overlap
-  // the service's start (it must write no log line).
-  std::function<void()> while_starting;
+  // Runs on the calling thread once the service is spawned, while another thread waits for it to be
+  // ready: work that overlaps the service's start (it must write no log line). `waited` turns true
+  // when that wait has ended, just before `on_waited` is called from the waiting thread.
+  std::function<void(const std::atomic<bool>& waited)> while_starting;
+  std::function<void()> on_waited;
 };
 
 struct DaemonStart {
