@@ -196,9 +196,10 @@ TEST(Provisioning, TimeOutStoresNothingLater) {
             "user has not answered. Nothing was read, written or created. Record path: " +
                 (dir / "install.json").string() + ".");
   store->release();
-  // The abandoned worker finishes its check but must not mint; wait for it to get past that point.
-  for (int i = 0; i < 200 && fs::exists(dir / "install.json.tmp"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The abandoned worker finishes its check but must not mint; it has ended once it let go of its
+  // share of the store.
+  for (int i = 0; i < 1000 && store.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(store.use_count(), 1);
   EXPECT_FALSE(*store->exists(service, account));
   EXPECT_FALSE(fs::exists(dir / "install.json"));
   EXPECT_FALSE(fs::exists(dir / "install.json.tmp"));
