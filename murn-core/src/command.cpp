@@ -20,6 +20,14 @@ std::string answer_text(const ordered_json& answer) {
   return answer.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+std::vector<std::uint8_t> take_answer_bytes(ordered_json&& answer) {
+  if (answer.is_binary() && answer.get_binary().has_subtype() && answer.get_binary().subtype() == raw_subtype) {
+    return std::move(static_cast<std::vector<std::uint8_t>&>(answer.get_binary()));
+  }
+  std::string text = answer.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
 std::string command_not_found_text(std::string_view command) {
   return "command " + std::string(command) + " not found";
 }

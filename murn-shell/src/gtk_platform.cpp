@@ -54,6 +54,7 @@ struct GtkPlatform::Impl {
   GtkWidget* recent_menu = nullptr;
   GtkAccelGroup* accel = nullptr;
   std::string frame_tag = new_frame_tag();
+  HeldAnswers held;  // large answers whose parts the page is fetching
   std::atomic<bool> exiting{false};
   bool loop_running = false;
   std::thread::id main_thread = std::this_thread::get_id();
@@ -129,17 +130,54 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 // ---- the command bridge ----
 
 // Answers go to the page as JSON text, which the frame's wrapper parses: a value built here would
-// reach the page with its object keys reordered.
-void answer_call(WebKitScriptMessageReply* reply, JSCValue* message, const Reply& r) {
-  if (r.ok()) {
-    JSCContext* jsc = jsc_value_get_context(message);
-    std::string text = answer_text(r.value());
-    JSCValue* value = jsc_value_new_string(jsc, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-  } else {
+// reach the page with its object keys reordered. A large answer is held, and the page is told how
+// many parts to ask for.
+void answer_call(Impl* impl, WebKitScriptMessageReply* reply, JSCValue* message, Reply r) {
+  if (!r.ok()) {
     webkit_script_message_reply_return_error_message(reply, r.error().c_str());
+    return;
   }
+  JSCContext* jsc = jsc_value_get_context(message);
+  std::vector<std::uint8_t> bytes = take_answer_bytes(std::move(r).value());
+  JSCValue* value = nullptr;
+  if (bytes.size() > answer_part_bytes) {
+    HeldAnswers::Handle handle = impl->held.hold(std::move(bytes));
+    value = jsc_value_new_object(jsc, nullptr, nullptr);
+    JSCValue* id = jsc_value_new_string(jsc, handle.id.c_str());
+    JSCValue* parts = jsc_value_new_number(jsc, static_cast<double>(handle.parts));
+    jsc_value_object_set_property(value, "held", id);
+    jsc_value_object_set_property(value, "parts", parts);
+    g_object_unref(id);
+    g_object_unref(parts);
+  } else {
+    GBytes* text = g_bytes_new(bytes.data(), bytes.size());
+    value = jsc_value_new_string_from_bytes(jsc, text);
+    g_bytes_unref(text);
+  }
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+// One part of a held answer, as text; the part keeps the answer's bytes alive, not a copy.
+void answer_part(Impl* impl, WebKitScriptMessageReply* reply, JSCValue* message, const json& args) {
+  auto id = args.find("id");
+  auto index = args.find("index");
+  std::optional<AnswerPart> part;
+  if (id != args.end() && id->is_string() && index != args.end() && index->is_number_unsigned()) {
+    part = impl->held.take(id->get_ref<const std::string&>(), index->get<std::size_t>());
+  }
+  if (!part) {
+    webkit_script_message_reply_return_error_message(reply, "That answer is no longer held.");
+    return;
+  }
+  auto* keep = new std::shared_ptr<const std::vector<std::uint8_t>>(part->bytes);
+  GBytes* text = g_bytes_new_with_free_func(
+      part->bytes->data() + part->offset, part->length,
+      [](gpointer p) { delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>>*>(p); }, keep);
+  JSCValue* value = jsc_value_new_string_from_bytes(jsc_value_get_context(message), text);
+  g_bytes_unref(text);
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
 }
 
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
@@ -189,8 +227,8 @@ std::string unreadable_answer(JSCValue* message, const std::string& whole_failur
 
 // Takes over the references to `reply` and `value`.
 void dispatch_call(Impl* impl, WebKitScriptMessageReply* reply, JSCValue* value, BridgeCall call) {
-  impl->dispatcher->dispatch(call.cmd, std::move(call.args), [reply, value](Reply r) {
-    answer_call(reply, value, r);
+  impl->dispatcher->dispatch(call.cmd, std::move(call.args), [impl, reply, value](Reply r) {
+    answer_call(impl, reply, value, std::move(r));
     webkit_script_message_reply_unref(reply);
     g_object_unref(value);
   });
@@ -220,6 +258,10 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto call = read_bridge_message(*message);
   if (!call) {
     webkit_script_message_reply_return_error_message(reply, call.error().c_str());
+    return TRUE;
+  }
+  if (call->cmd == answer_part_command) {
+    answer_part(impl, reply, value, call->args);
     return TRUE;
   }
   webkit_script_message_reply_ref(reply);
@@ -298,8 +340,10 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
   auto* impl = static_cast<Impl*>(data);
+  // A new document will not ask for the parts of the old one's answers.
+  if (event == WEBKIT_LOAD_COMMITTED) impl->held.clear();
+  if (event != WEBKIT_LOAD_FINISHED) return;
   if (!impl->window) {
     impl->loaded_before_window = true;
     return;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "murn/json.h"
 #include "murn/result.h"
@@ -19,6 +20,8 @@ using Reply = Result<ordered_json>;
 ordered_json raw_json_answer(std::string text);
 // The JSON text of an answer (raw answers pass through as written).
 std::string answer_text(const ordered_json& answer);
+// The same text as bytes; a raw answer's bytes are moved out, not copied (answers can be tens of MB).
+std::vector<std::uint8_t> take_answer_bytes(ordered_json&& answer);
 
 // The bridge's own texts; the interface only shows them as failures.
 std::string command_not_found_text(std::string_view command);
