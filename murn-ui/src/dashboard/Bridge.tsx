@@ -60,10 +60,12 @@ export function Bridge(props: BridgeProps) {
     let live = true;
     const ask = () => {
       const mine = ++seq.current;
+      performance.mark('murn-bridge-asked');
       bridgeRead(projects).then(
         (answer) => {
           if (!live || mine !== seq.current) return;
-          // Marks for timing the screen from outside: the answer, then the next frame after it is drawn.
+          // Marks for timing the screen from outside: the question, the answer, then the frame after
+          // the one that drew it.
           performance.mark('murn-bridge-answer');
           setData((answer ?? {}) as BridgeData);
           setFailed(false);
@@ -83,7 +85,9 @@ export function Bridge(props: BridgeProps) {
 
   useEffect(() => {
     if (data === null) return;
-    const frame = requestAnimationFrame(() => performance.mark('murn-bridge-painted'));
+    let frame = requestAnimationFrame(() => {
+      frame = requestAnimationFrame(() => performance.mark('murn-bridge-painted'));
+    });
     return () => cancelAnimationFrame(frame);
   }, [data]);
 

@@ -59,36 +59,54 @@ const top3 = (m: Map<string, number>) =>
   [...m].map(([label, dollars]) => ({ label, dollars }))
     .sort((a, b) => b.dollars - a.dollars || collator.compare(a.label, b.label)).slice(0, 3);
 
+// A ledger line reduced to what the totals need, worked out once per answer: reading 100,000
+// times is the costly part, and the view runs again at every render.
+interface CountedLine { t: number; time: string; cost: number | null | undefined; project: string | null | undefined; model: string }
+const prepared = new WeakMap<readonly LedgerLine[], CountedLine[]>();
+function countedLines(ledger: readonly LedgerLine[]): CountedLine[] {
+  let out = prepared.get(ledger);
+  if (!out) {
+    out = [];
+    for (const line of ledger) {
+      const t = parse(line.time);
+      if (!Number.isNaN(t)) out.push({ t, time: line.time!, cost: line.cost_usd, project: line.project_id, model: line.model ?? '' });
+    }
+    prepared.set(ledger, out);
+  }
+  return out;
+}
+
 export function moneyTotals(ledger: readonly LedgerLine[], names: ReadonlyMap<string, string>, now: Date): MoneyTotals {
   const nowMs = now.getTime();
   const totals: MoneyTotals = { counted: false, today: 0, week: 0, month: 0, since: null, answers: 0, unpriced: 0, byProject: [], byModel: [] };
   const byProject = new Map<string, number>();
   const byModel = new Map<string, number>();
+  // A time no later than now is in now's local day or month exactly when it is not before that
+  // day's or month's first moment.
+  const dayStart = new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime();
+  const monthStart = new Date(now.getFullYear(), now.getMonth(), 1).getTime();
   let earliest = Infinity;
-  for (const line of ledger) {
-    const t = parse(line.time);
-    if (Number.isNaN(t)) continue;
+  for (const line of countedLines(ledger)) {
+    const t = line.t;
     totals.answers++;
     if (t < earliest) {
       earliest = t;
-      totals.since = line.time!;
+      totals.since = line.time;
     }
-    const cost = line.cost_usd;
+    const cost = line.cost;
     if (cost === undefined || cost === null) {
       totals.unpriced++;
       continue;
     }
     if (typeof cost !== 'number' || !Number.isFinite(cost) || cost < 0 || t > nowMs) continue;
-    const d = new Date(t);
-    if (d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate()) totals.today += cost;
+    if (t >= dayStart) totals.today += cost;
     if (nowMs - t < WEEK) totals.week += cost;
-    if (d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth()) {
+    if (t >= monthStart) {
       totals.month += cost;
-      const pid = line.project_id;
+      const pid = line.project;
       const project = pid === undefined || pid === null ? 'Chat outside a project' : names.get(pid) ?? 'A project not in your sidebar';
       byProject.set(project, (byProject.get(project) ?? 0) + cost);
-      const model = line.model ?? '';
-      const label = modelDisplayNames[model] ?? model;
+      const label = modelDisplayNames[line.model] ?? line.model;
       byModel.set(label, (byModel.get(label) ?? 0) + cost);
     }
   }
