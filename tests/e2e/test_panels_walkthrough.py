@@ -152,6 +152,24 @@ def shoot(session, name, scheme, sizes=SIZES):
         assert not overflow, f"{name} at {w}x{h} ({scheme}) scrolls sideways"
 
 
+MONEY_NOTE = """
+const note = document.querySelector('[data-card="money"] .murn-bridge-note');
+const r = note.getBoundingClientRect();
+return {whole: note.scrollWidth <= note.clientWidth, oneLine: r.height < 2 * parseFloat(getComputedStyle(note).fontSize),
+        need: note.scrollWidth, has: note.clientWidth};
+"""
+
+
+def money_note_fits(session, sizes):
+    """The money card's header note, one line and not cut, at each size."""
+    for w, h in sizes:
+        session.set_window(w, h)
+        session.wait_for("return !!document.querySelector('[data-card=\"money\"] .murn-bridge-note')")
+        time.sleep(0.3)
+        fit = session.execute(MONEY_NOTE)
+        assert fit["whole"] and fit["oneLine"], f"the money note at {w}x{h}: {fit}"
+
+
 def launch(scheme, provider, data_home):
     env = dict(os.environ)
     env.update({"XDG_DATA_HOME": str(data_home), "GTK_THEME": "Adwaita:dark" if scheme == "dark" else "Adwaita",
@@ -217,6 +235,7 @@ def test_bridge_and_decisions_panel(scheme, provider, data_home):
         cards = session.execute("return [...document.querySelectorAll('[data-card]')].map((el) => el.getAttribute('data-card'))")
         assert cards == ["needs-you", "since-yesterday", "money", "choices", "work", "waiting-on-you", "projects", "checks", "caught"]
         shoot(session, "bridge", scheme)
+        money_note_fits(session, [(1200, 800), (1600, 1000)])
         tab_reaches_every_control(session, "bridge")
 
         # The currency list closes on Escape and gives the focus back to its button.
