@@ -1,12 +1,12 @@
 // The settings screen: the founder's name and e-mail, and the AI keys.
 
-import { useEffect, useRef, useState } from 'react';
-import { founderSet, keychainList } from '../native/commands';
+import { useState } from 'react';
+import { founderSet } from '../native/commands';
 import { nameTheAi, providerDisplayName } from '../native/models';
 import type { Founder } from '../native/types';
 import { plainWords } from '../plain/plainWords';
 import { ChevronLeftIcon } from '../theme/icons';
-import { checkAndSaveKey, removeKeyFlow, SETTINGS_PROVIDERS } from './keys';
+import { checkAndSaveKey, removeKeyFlow, SETTINGS_PROVIDERS, useStoredKeys } from './keys';
 import { ProviderLogo } from './ProviderLogo';
 import './onboarding.css';
 
@@ -26,25 +26,13 @@ export function Settings({
   const [saving, setSaving] = useState(false);
   const [nameError, setNameError] = useState<string | null>(null);
   const [saved, setSaved] = useState(false);
-  const [stored, setStored] = useState<string[] | null>(null);
+  const { stored, setStored, live } = useStoredKeys<string[] | null>(null);
   const [adding, setAdding] = useState<string | null>(null);
   const [key, setKey] = useState('');
   const [question, setQuestion] = useState<{ provider: string; question: string } | null>(null);
   const [busy, setBusy] = useState(false);
   const [keyError, setKeyError] = useState<{ provider: string; text: string } | null>(null);
   const [savedLast, setSavedLast] = useState<string | null>(null);
-  const live = useRef(true);
-
-  useEffect(() => {
-    live.current = true;
-    keychainList().then(
-      (l) => live.current && setStored(l),
-      () => live.current && setStored([]),
-    );
-    return () => {
-      live.current = false;
-    };
-  }, []);
 
   const trimmed = name.trim();
   const canSave =

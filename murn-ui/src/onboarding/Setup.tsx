@@ -1,13 +1,13 @@
 // The setup screen: the founder's name and one AI key, then Start building.
 
 import { useEffect, useRef, useState } from 'react';
-import { founderSet, keychainList, openKeyGuide } from '../native/commands';
+import { founderSet, openKeyGuide } from '../native/commands';
 import { nameTheAi, providerDisplayName } from '../native/models';
 import type { Founder } from '../native/types';
 import { plainWords } from '../plain/plainWords';
 import { QuestionIcon } from '../theme/icons';
 import { HelpDialog } from './HelpDialog';
-import { checkAndSaveKey, setupStatus, SETUP_PROVIDERS } from './keys';
+import { checkAndSaveKey, setupStatus, SETUP_PROVIDERS, useStoredKeys } from './keys';
 import { ProviderLogo } from './ProviderLogo';
 import { PageDots } from './Welcome';
 import './onboarding.css';
@@ -16,7 +16,7 @@ export const START_HINT = 'Ctrl+↵';
 
 export function Setup({ founder, onFinished }: { founder: Founder; onFinished: (f: Founder) => void }) {
   const [name, setName] = useState(founder.name);
-  const [stored, setStored] = useState<string[]>([]);
+  const { stored, setStored, live } = useStoredKeys<string[]>([]);
   const [adding, setAdding] = useState<string | null>(null);
   const [key, setKey] = useState('');
   const [checking, setChecking] = useState(false);
@@ -24,18 +24,6 @@ export function Setup({ founder, onFinished }: { founder: Founder; onFinished: (
   const [saving, setSaving] = useState(false);
   const [nameError, setNameError] = useState<string | null>(null);
   const [helpOpen, setHelpOpen] = useState(false);
-  const live = useRef(true);
-
-  useEffect(() => {
-    live.current = true;
-    keychainList().then(
-      (list) => live.current && setStored(list),
-      () => live.current && setStored([]),
-    );
-    return () => {
-      live.current = false;
-    };
-  }, []);
 
   const status = setupStatus(name, stored);
 

@@ -1,6 +1,7 @@
 // Checking, storing and removing provider keys, shared by the setup and the
 // settings screens, and the setup screen's status line.
 
+import { useEffect, useRef, useState } from 'react';
 import { keychainDelete, keychainList, keychainStore, providerVerifyKey } from '../native/commands';
 import { providerDisplayName } from '../native/models';
 
@@ -16,6 +17,26 @@ export const SETUP_PROVIDERS: ReadonlyArray<{ provider: string; line: string }> 
 const DICTATION_ONLY = 'groq';
 
 export const SETTINGS_PROVIDERS: readonly string[] = ['anthropic', 'openai', 'deepseek', 'openrouter', 'groq'];
+
+/**
+ * The providers that have a stored key, listed once when the screen opens (a failed listing counts
+ * as none), and `live`, which turns false when the screen goes so late answers are dropped.
+ */
+export function useStoredKeys<T extends string[] | null>(initial: T) {
+  const [stored, setStored] = useState<string[] | T>(initial);
+  const live = useRef(true);
+  useEffect(() => {
+    live.current = true;
+    keychainList().then(
+      (list) => live.current && setStored(list),
+      () => live.current && setStored([]),
+    );
+    return () => {
+      live.current = false;
+    };
+  }, []);
+  return { stored, setStored, live };
+}
 
 /** Verifies, then stores, then lists; nothing is stored when the check fails. */
 export async function checkAndSaveKey(provider: string, key: string): Promise<string[]> {
