@@ -42,6 +42,14 @@ describe('money', () => {
     ]);
   });
 
+  it('counts the same ledger again for a later clock', () => {
+    const ledger = [{ time: at(16, 9), model: 'm', project_id: 'p1', cost_usd: 1 }, { time: at(17, 9), model: 'm', project_id: 'p1', cost_usd: 2 }];
+    expect(moneyTotals(ledger, names, NOW)).toMatchObject({ today: 1, month: 1, answers: 2 });
+    expect(moneyTotals(ledger, names, new Date(2026, 11, 17, 10))).toMatchObject({ today: 2, month: 3, answers: 2 });
+    const lastNight = [{ time: at(31, 23), model: 'm', project_id: 'p1', cost_usd: 4 }];
+    expect(moneyTotals(lastNight, names, new Date(2027, 0, 1, 0, 30))).toMatchObject({ today: 0, month: 0, week: 4 });
+  });
+
   it('counts nothing from a ledger whose times do not parse', () => {
     expect(moneyTotals([{ time: 'soon', cost_usd: 1 }], names, NOW)).toMatchObject({ counted: false, today: 0, answers: 0, since: null });
   });
