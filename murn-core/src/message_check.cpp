@@ -46,6 +46,20 @@ std::uint64_t utf16_units(std::string_view t, std::size_t from, std::size_t to) 
   return units;
 }
 
+// The first byte at or after `from` and before `to` that is not ASCII, or `to`.
+std::size_t ascii_end(std::string_view t, std::size_t from, std::size_t to) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  for (; i + 16 <= to; i += 16) {
+    const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i)));
+    if (high) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+  }
+#endif
+  for (; i < to; ++i)
+    if (static_cast<unsigned char>(t[i]) >= 0x80) return i;
+  return to;
+}
+
 }  // namespace
 
 ordered_json to_json(const Verdict& verdict) {
@@ -91,10 +105,17 @@ std::vector<Place> places(std::string_view text, std::vector<velmor::Span> spans
   spans.resize(merged);
   std::vector<Place> out;
   out.reserve(merged);
+  // Below the first byte outside ASCII a byte offset is its UTF-16 offset.
+  const std::size_t ascii = merged ? ascii_end(text, 0, std::min(spans.back().end, text.size())) : 0;
   std::size_t byte = 0;
   std::uint64_t units = 0;
   for (const auto& m : spans) {
     const std::size_t start = std::min(m.start, text.size()), end = std::min(m.end, text.size());
+    if (end <= ascii) {
+      out.push_back(Place{start, end});
+      byte = units = end;
+      continue;
+    }
     units += utf16_units(text, byte, start);
     Place p;
     p.start = units;
@@ -178,7 +199,9 @@ void HeldKeys::invalidate() {
 }
 
 Verdict HeldKeys::check(std::string_view text) {
+  // The shape passes run before the lock, so that a load under way (the preload) overlaps them.
   std::vector<velmor::Span> certain = velmor::certain_secret_spans(text);
+  std::vector<velmor::Span> probable = velmor::probable_secret_spans(text);
   bool available = false;
   {
     std::lock_guard lock(mu_);
@@ -196,7 +219,6 @@ Verdict HeldKeys::check(std::string_view text) {
       }
     }
   }
-  std::vector<velmor::Span> probable = velmor::probable_secret_spans(text);
   if (!certain.empty()) {
     certain.insert(certain.end(), probable.begin(), probable.end());
     return Verdict{Verdict::Kind::key_found, Level::certain, message_check::places(text, std::move(certain))};

@@ -132,16 +132,6 @@ std::chrono::milliseconds timeout_for_build() {
 
 }  // namespace
 
-std::string provider_name(std::string_view provider) {
-  if (provider == "groq") return "Groq";
-  if (provider == "openai") return "OpenAI";
-  if (provider == "google") return "Google";
-  if (provider == "deepseek") return "DeepSeek";
-  if (provider == "anthropic") return "Anthropic";
-  if (provider == "openrouter") return "OpenRouter";
-  return std::string(provider);
-}
-
 std::string unreachable_message(std::string_view provider) {
   return sentences::format(sentences::keys::provider_did_not_answer, {provider_name(provider)});
 }

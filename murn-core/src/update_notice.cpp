@@ -11,10 +11,6 @@
 #include "murn/signing.h"
 #include "murn/text.h"
 
-#ifndef MURN_MAKER_HOST
-#define MURN_MAKER_HOST "quorvane.com"
-#endif
-
 namespace murn::update_notice {
 namespace {
 
@@ -71,8 +67,6 @@ std::optional<LatestFile> read_latest(const json& v) {
 }
 
 }  // namespace
-
-std::string_view maker_host() { return MURN_MAKER_HOST; }
 
 std::string feed_address() { return "https://" + std::string(maker_host()) + "/murn/latest.json"; }
 

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "murn/file_names.h"
@@ -76,11 +77,13 @@ class MappedText {
 // system keyring.
 MURN_PROBE("check-message", "check-message FILE") {
   if (args.size() != 1) return murn::probe::usage_error("check-message FILE");
-  auto text = MappedText::open(args[0]);
-  if (!text) return 1;
   murn::DaemonState state;
   state.secrets = murn::make_system_secret_store();
   state.held_keys = std::make_shared<murn::HeldKeys>(state.secrets);
+  // As the shell does at start, the keys are read from the keyring while the text is checked.
+  std::jthread preload([held = state.held_keys] { held->preload(); });
+  auto text = MappedText::open(args[0]);
+  if (!text) return 1;
   auto answer = murn::check_message_for_key(state, text->view());
   std::cout << (answer ? answer->dump() : murn::message_check::could_not_check_json().dump()) << "\n";
   return 0;

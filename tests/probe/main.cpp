@@ -1,4 +1,9 @@
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <map>
 
@@ -32,17 +37,41 @@ int usage_error(std::string_view usage) {
   return 2;
 }
 
+#ifdef MURN_PROBE_HANDS_ON
+namespace {
+
+// Runs the driver that holds every subcommand, beside this one, in place of this process; returns
+// only when it cannot be run.
+void hand_on(char** argv) {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  const std::string other = (self.parent_path() / MURN_PROBE_HANDS_ON).string();
+  argv[0] = const_cast<char*>(other.c_str());
+  ::execv(other.c_str(), argv);
+  std::cerr << "murn_probe: cannot run " << other << ": " << std::strerror(errno) << "\n";
+}
+
+}  // namespace
+#endif
+
 }  // namespace murn::probe
 
 int main(int argc, char** argv) {
   using murn::probe::registry;
   std::ios::sync_with_stdio(false);
   if (argc < 2 || std::string_view(argv[1]) == "--list") {
+#ifdef MURN_PROBE_HANDS_ON
+    murn::probe::hand_on(argv);
+#endif
     for (const auto& [name, entry] : registry()) std::cout << entry.usage << "\n";
     return argc < 2 ? 2 : 0;
   }
   auto it = registry().find(std::string_view(argv[1]));
   if (it == registry().end()) {
+#ifdef MURN_PROBE_HANDS_ON
+    murn::probe::hand_on(argv);
+#endif
     std::cerr << "murn_probe: unknown subcommand " << argv[1] << "\n";
     return 2;
   }

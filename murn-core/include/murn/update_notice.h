@@ -12,6 +12,10 @@
 #include "murn/json.h"
 #include "murn/result.h"
 
+#ifndef MURN_MAKER_HOST
+#define MURN_MAKER_HOST "quorvane.com"
+#endif
+
 namespace murn::update_notice {
 
 inline constexpr std::size_t feed_limit = 16384;
@@ -30,8 +34,8 @@ ordered_json to_json(const UpdateNotice& notice);
 
 using Version = std::array<unsigned, 3>;
 
-// The maker's host name (a build setting).
-std::string_view maker_host();
+// The maker's host name (a build setting). Inline, so that naming it links nothing of the feed's client.
+inline std::string_view maker_host() { return MURN_MAKER_HOST; }
 // "https://<maker host>/murn/latest.json".
 std::string feed_address();
 
