@@ -24,7 +24,12 @@ bool is_lower(unsigned char b) { return b >= 'a' && b <= 'z'; }
 bool is_upper(unsigned char b) { return b >= 'A' && b <= 'Z'; }
 bool is_alpha(unsigned char b) { return is_lower(b) || is_upper(b); }
 bool is_alnum(unsigned char b) { return is_alpha(b) || is_digit(b); }
-unsigned char lower(unsigned char b) { return is_upper(b) ? static_cast<unsigned char>(b + 32) : b; }
+constexpr std::array<unsigned char, 256> kLower = [] {
+  std::array<unsigned char, 256> l{};
+  for (unsigned b = 0; b < 256; ++b) l[b] = static_cast<unsigned char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+  return l;
+}();
+unsigned char lower(unsigned char b) { return kLower[b]; }
 unsigned char at(std::string_view t, std::size_t i) { return static_cast<unsigned char>(t[i]); }
 
 bool ci_starts(std::string_view t, std::size_t pos, std::string_view lower_word) {
@@ -60,8 +65,11 @@ std::size_t ws_start_before(std::string_view t, std::size_t i) {
   return static_cast<std::size_t>(j);
 }
 
-std::size_t skip_ws(std::string_view t, std::size_t s, std::size_t e) {
-  while (s < e) {
+// Neither white space nor a byte of a character beyond ASCII.
+bool plain_byte(unsigned char b) { return b > ' ' && b < 0x80; }
+
+std::size_t skip_ws_from(std::string_view t, std::size_t s, std::size_t e) {
+  while (s < e && !plain_byte(at(t, s))) {
     std::size_t l = ws_len_at(t, s);
     if (!l) break;
     s += l;
@@ -69,13 +77,21 @@ std::size_t skip_ws(std::string_view t, std::size_t s, std::size_t e) {
   return s;
 }
 
-std::size_t trim_ws_end(std::string_view t, std::size_t s, std::size_t e) {
-  while (e > s) {
+std::size_t trim_ws_end_from(std::string_view t, std::size_t s, std::size_t e) {
+  while (e > s && !plain_byte(at(t, e - 1))) {
     std::size_t p = ws_start_before(t, e);
     if (p == npos || p < s) break;
     e = p;
   }
   return e;
+}
+
+// Values mostly begin and end with a plain byte: that case is settled without a call.
+inline std::size_t skip_ws(std::string_view t, std::size_t s, std::size_t e) {
+  return s < e && plain_byte(at(t, s)) ? s : skip_ws_from(t, s, e);
+}
+inline std::size_t trim_ws_end(std::string_view t, std::size_t s, std::size_t e) {
+  return e > s && plain_byte(at(t, e - 1)) ? e : trim_ws_end_from(t, s, e);
 }
 
 // The first occurrence of one byte at or after a position, remembered so that rising positions
@@ -86,7 +102,19 @@ class NextByte {
   std::size_t find(std::string_view t, std::size_t x) {
     if (from_ != npos && x >= from_ && (at_ == npos || x <= at_)) return at_;
     from_ = x;
-    const void* p = x < t.size() ? std::memchr(t.data() + x, c_, t.size() - x) : nullptr;
+    // The byte is often a few bytes on: look there before paying for a call.
+    std::size_t near = x;
+#if defined(__SSE2__)
+    if (x + 16 <= t.size()) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + x));
+      const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c_))));
+      if (m) return at_ = x + static_cast<std::size_t>(__builtin_ctz(m));
+      near = x + 16;
+    }
+#endif
+    for (; near < t.size() && near < x + 16; ++near)
+      if (t[near] == c_) return at_ = near;
+    const void* p = near < t.size() ? std::memchr(t.data() + near, c_, t.size() - near) : nullptr;
     at_ = p ? static_cast<std::size_t>(static_cast<const char*>(p) - t.data()) : npos;
     return at_;
   }
@@ -145,7 +173,24 @@ class NextWs {
     if (from_ != npos && x >= from_ && x <= at_) return at_;
     from_ = x;
     std::size_t i = x;
-    while (i < t.size() && !ws_len_at(t, i)) ++i;
+    while (i < t.size()) {
+#if defined(__SSE2__)
+      // White space is a control byte, a space or a byte above ASCII: as a signed byte, below '!'.
+      if (i + 16 <= t.size() &&
+          _mm_movemask_epi8(_mm_cmplt_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i)),
+                                           _mm_set1_epi8('!'))) == 0) {
+        i += 16;
+        continue;
+      }
+#endif
+      const unsigned char b = at(t, i);
+      if (b > ' ' && b < 0x80) {
+        ++i;
+        continue;
+      }
+      if (ws_len_at(t, i)) break;
+      ++i;
+    }
     at_ = i;  // t.size() when none
     return at_;
   }
@@ -262,8 +307,10 @@ struct SuffixStats {
                                    (last_digit >= 0 ? kDigit : 0) | (last_word >= 0 ? kWord : 0));
     while (i > p && missing) {
       if (missing == kWord) {
+        const auto& first = word_starting_with();
         while (i > p) {
-          if (word_starts_at(t, --i, e)) {
+          const unsigned w = first[at(t, --i)];
+          if (w && e - i >= kPlaceholderWords[w - 1].size() && ci_starts(t, i, kPlaceholderWords[w - 1])) {
             last_word = static_cast<std::ptrdiff_t>(i);
             missing = 0;
             break;
@@ -305,7 +352,31 @@ bool placeholder_at(std::string_view t, std::size_t p, std::size_t e, Placeholde
 struct StandInCtx {
   SuffixStats stats{SuffixStats::kDistinct | SuffixStats::kLetter};
   NextByte close_brace{'}'}, open_angle{'<'}, close_angle{'>'};
+  // The bytes seen in the short value read last: those stamped with `round`.
+  std::array<std::uint32_t, 256> stamp{};
+  std::uint32_t round = 0;
 };
+
+// Whether [s, e) holds six distinct bytes and a letter. A short value is read forward until both
+// are seen; a long one through the suffix facts, whose backward scans are shared by values that
+// end alike.
+bool six_distinct_with_letter(std::string_view t, std::size_t s, std::size_t e, StandInCtx& ctx) {
+  constexpr std::size_t kShort = 64;
+  if (e - s > kShort || ctx.round == UINT32_MAX) {
+    ctx.stats.ensure(t, s, e);
+    return ctx.stats.six_distinct(s) && ctx.stats.has_letter(s);
+  }
+  const std::uint32_t round = ++ctx.round;
+  int distinct = 0;
+  bool letter = false;
+  for (std::size_t i = s; i < e; ++i) {
+    const unsigned char b = at(t, i);
+    if (ctx.stamp[b] != round) ctx.stamp[b] = round, ++distinct;
+    letter = letter || is_alpha(b);
+    if (distinct >= 6 && letter) return true;
+  }
+  return false;
+}
 
 bool quote_char(unsigned char b) { return b == '"' || b == '\'' || b == '`'; }
 
@@ -322,9 +393,8 @@ bool stand_in_at(std::string_view t, std::size_t s, std::size_t e, StandInCtx& c
   e = trim_ws_end(t, s, e);
   const std::size_t len = e - s;
   if (len == 0) return true;
-  if (len >= 8 && starts(t, s, "[hidden:")) return true;
-  ctx.stats.ensure(t, s, e);
-  if (!ctx.stats.six_distinct(s) || !ctx.stats.has_letter(s)) return true;
+  if (len >= 8 && at(t, s) == '[' && starts(t, s, "[hidden:")) return true;
+  if (!six_distinct_with_letter(t, s, e, ctx)) return true;
   const unsigned char first = at(t, s), last = at(t, e - 1);
   if (len >= 4 && first == '$' && at(t, s + 1) == '{' && last == '}' && ctx.close_brace.find(t, s + 2) == e - 1)
     return true;
@@ -431,12 +501,21 @@ constexpr std::array<std::string_view, 13> kCommonDatabasePasswords = {
 constexpr std::array<std::string_view, 8> kConnectionSchemes = {"mysql",    "redis",    "rediss",     "mariadb",
                                                                 "mongodb",  "postgres", "postgresql", "mongodb+srv"};
 
+constexpr std::size_t kShortestScheme = 5;
+
 constexpr std::string_view kPemBegin = "-----BEGIN ";
 constexpr std::string_view kPemPrivate = "PRIVATE KEY-----";
 constexpr std::string_view kPemEnd = "-----END ";
 constexpr std::string_view kSlackWebhook = "hooks.slack.com/services/";
 
 std::uint16_t pair_at(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+
+// Whether p starts with `rest`; needles are short, so a loop beats a call to memcmp.
+bool same_bytes(const unsigned char* p, std::string_view rest) {
+  for (std::size_t i = 0; i < rest.size(); ++i)
+    if (p[i] != static_cast<unsigned char>(rest[i])) return false;
+  return true;
+}
 
 // Finds every occurrence of a fixed set of byte strings in one pass over the text.
 class PrefixSet {
@@ -465,7 +544,7 @@ class PrefixSet {
         auto nd = needles_[idx];
         if (n - s >= nd.size() && p[s + 1] == static_cast<unsigned char>(nd[1]) &&
             p[s + 2] == static_cast<unsigned char>(nd[2]) &&
-            std::memcmp(p + s, nd.data(), nd.size()) == 0)
+            same_bytes(p + s + 3, nd.substr(3)))
           f(idx, s);
       }
     };
@@ -498,23 +577,24 @@ const std::array<ClassTable, 8>& run_tables() {
   return tables;
 }
 
+int run_class_index(CharClass c) {
+  for (std::size_t i = 0; i < kRunClasses.size(); ++i)
+    if (kRunClasses[i] == c) return static_cast<int>(i);
+  return -1;
+}
+
 struct Runs {
   RunCache caches[8] = {{kRunClasses[0], run_tables()[0]}, {kRunClasses[1], run_tables()[1]},
                         {kRunClasses[2], run_tables()[2]}, {kRunClasses[3], run_tables()[3]},
                         {kRunClasses[4], run_tables()[4]}, {kRunClasses[5], run_tables()[5]},
                         {kRunClasses[6], run_tables()[6]}, {kRunClasses[7], run_tables()[7]}};
   PlaceholderStats stats[8];
-  int index(CharClass c) const {
-    for (int i = 0; i < 8; ++i)
-      if (caches[i].cls == c) return i;
-    return -1;
-  }
 };
 
-bool rule_matches(std::string_view t, const KeyRule& r, std::size_t pos, Runs& runs, Span& out) {
+// `ci`: the index of the rule's body class in `runs`, or -1.
+bool rule_matches(std::string_view t, const KeyRule& r, int ci, std::size_t pos, Runs& runs, Span& out) {
   if (!starts_a_token(t, pos)) return false;
   const std::size_t b = pos + r.prefix.size();
-  const int ci = runs.index(r.body_class);
   std::size_t e;
   if (ci >= 0) {
     e = runs.caches[ci].run_end(t, b);
@@ -539,12 +619,15 @@ struct RuleScan {
   std::vector<const KeyRule*> rules;
   std::vector<std::size_t> next;
   std::vector<std::vector<Span>> buckets;
-  explicit RuleScan(std::vector<const KeyRule*> r) : rules(std::move(r)), next(rules.size(), 0), buckets(rules.size()) {}
+  std::vector<int> classes;  // each rule's body class in Runs
+  explicit RuleScan(std::vector<const KeyRule*> r) : rules(std::move(r)), next(rules.size(), 0), buckets(rules.size()) {
+    for (const auto* rule : rules) classes.push_back(run_class_index(rule->body_class));
+  }
   void hit(std::string_view t, std::size_t i, std::size_t pos, Runs& runs) {
     if (pos < next[i]) return;
     next[i] = pos + rules[i]->prefix.size();
     Span s;
-    if (rule_matches(t, *rules[i], pos, runs, s)) buckets[i].push_back(s);
+    if (rule_matches(t, *rules[i], classes[i], pos, runs, s)) buckets[i].push_back(s);
   }
 };
 
@@ -603,10 +686,9 @@ struct ConnectionScan {
     std::size_t j = k;
     while (j > 0 && k - j < 12 && (is_alnum(at(t, j - 1)) || at(t, j - 1) == '+')) --j;
     if (j > 0 && (is_alnum(at(t, j - 1)) || at(t, j - 1) == '+')) return;  // longer than any scheme
-    std::string scheme;
-    for (std::size_t i = j; i < k; ++i) scheme += static_cast<char>(lower(at(t, i)));
+    if (k - j < kShortestScheme) return;
     bool listed = false;
-    for (auto s : kConnectionSchemes) listed = listed || scheme == s;
+    for (auto s : kConnectionSchemes) listed = listed || (s.size() == k - j && ci_starts(t, j, s));
     if (!listed) return;
     const std::size_t a = k + 3;
     std::size_t e = a;
@@ -903,7 +985,28 @@ struct Judge {
   }
 };
 
-bool name_byte(unsigned char b) { return is_alnum(b) || b == '-' || b == '.' || b == '_'; }
+bool name_byte(unsigned char b) {
+  static constexpr std::array<bool, 256> kName = [] {
+    std::array<bool, 256> n{};
+    for (unsigned c = 0; c < 256; ++c)
+      n[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+    return n;
+  }();
+  return kName[b];
+}
+
+// Whether a name ending in byte `b` may end in a password or secret word.
+constexpr std::array<bool, 256> kEndsNameWord = [] {
+  std::array<bool, 256> e{};
+  for (auto words : {std::span<const std::string_view>(kPasswordWords), std::span<const std::string_view>(kSecretWords)})
+    for (std::string_view w : words) {
+      const auto last = static_cast<unsigned char>(w.back());
+      e[last] = true;
+      if (last >= 'a' && last <= 'z') e[last - 32] = true;
+    }
+  return e;
+}();
+bool ends_a_name_word(unsigned char b) { return kEndsNameWord[b]; }
 
 // The longest word the name tests look at is 15 bytes; 16 bytes of a longer name give the same answers.
 constexpr std::size_t kNameTail = 16;
@@ -918,9 +1021,34 @@ struct Assignments {
   NextByte quotes[3] = {NextByte{'"'}, NextByte{'\''}, NextByte{'`'}};
   NextWs word_end;
   std::size_t trimmed_for = npos, trimmed_end = 0;
+  // The last name judged: assignments often repeat one name.
+  std::array<char, kNameTail> last_name{};
+  std::size_t last_name_size = npos;
+  NameKind last_kind = NameKind::none;
 
+  NameKind kind_of(std::string_view name) {
+    if (name.size() == last_name_size && std::equal(name.begin(), name.end(), last_name.begin())) return last_kind;
+    last_kind = name_kind(name);
+    last_name_size = name.size();
+    std::copy(name.begin(), name.end(), last_name.begin());
+    return last_kind;
+  }
+
+  // Most operators follow no name, or one whose last letter ends no password or secret word; those
+  // are settled here, before the full reading.
   void hit(std::size_t k) {
+    std::size_t j = k;
+    while (j > 0 && t[j - 1] == ' ') --j;
+    if (j == 0) return;
+    unsigned char b = at(t, j - 1);
+    if (b == '"' || b == '\'') {
+      if (j == 1) return;
+      b = at(t, j - 2);
+    }
+    if (ends_a_name_word(b)) read(k);
+  }
 
+  [[gnu::noinline]] void read(std::size_t k) {
       const char op = t[k];
       std::size_t j = k;
       bool spaced = false;
@@ -931,9 +1059,10 @@ struct Assignments {
         if (j == 0) return;
       }
       std::size_t ns = j;
-      while (ns > 0 && j - ns < kNameTail && name_byte(at(t, ns - 1))) --ns;
+      const std::size_t name_limit = j > kNameTail ? j - kNameTail : 0;
+      while (ns > name_limit && name_byte(at(t, ns - 1))) --ns;
       if (ns == j) return;
-      const NameKind kind = name_kind(t.substr(ns, j - ns));
+      const NameKind kind = kind_of(t.substr(ns, j - ns));
       if (kind == NameKind::none) return;
       std::size_t v = k + 1;
       bool arrow = false;
@@ -1088,6 +1217,29 @@ struct AttrFinder {
   }
 };
 
+// The first '=' at or after a rising position that ends " key", " name" or " value" and opens a
+// quoted value: a tag without one holds none of the attributes detector 4 reads.
+class NextAttributeSign {
+ public:
+  std::size_t find(std::string_view t, std::size_t x) {
+    if (from_ != npos && x >= from_ && (at_ == npos || x <= at_)) return at_;
+    from_ = x;
+    for (std::size_t q = eq_.find(t, x); q != npos; q = eq_.find(t, q + 1))
+      if (reads(t, q)) return at_ = q;
+    return at_ = npos;
+  }
+
+ private:
+  static bool reads(std::string_view t, std::size_t q) {
+    if (q + 1 >= t.size() || (t[q + 1] != '"' && t[q + 1] != '\'')) return false;
+    for (std::string_view w : {std::string_view(" key"), std::string_view(" name"), std::string_view(" value")})
+      if (q >= w.size() && t.compare(q - w.size(), w.size(), w) == 0) return true;
+    return false;
+  }
+  NextByte eq_{'='};
+  std::size_t from_ = npos, at_ = npos;
+};
+
 // Detector 4: XML element text and key/value attributes.
 struct XmlValues {
   std::string_view t;
@@ -1096,6 +1248,7 @@ struct XmlValues {
   NextByte close_f{'>'}, after_open{'<'}, after_close{'>'}, slash{'/'}, lf{'\n'};
   NextWs ws;
   AttrFinder key_attr{" key=\"", " key='"}, name_attr{" name=\"", " name='"}, value_attr{" value=\"", " value='"};
+  NextAttributeSign attr_sign;
   Judge element_judge, attr_judge;
   std::size_t judged_close = npos;
   std::optional<Span> judged_element;
@@ -1130,6 +1283,7 @@ struct XmlValues {
       }
       // Every attribute pattern begins with a space.
       if (spaceless) return;
+      if (const std::size_t sign = attr_sign.find(t, cs); sign == npos || sign >= ce) return;
       auto name = key_attr.find(t, cs, ce);
       if (!name) name = name_attr.find(t, cs, ce);
       auto value = value_attr.find(t, cs, ce);
@@ -1225,9 +1379,22 @@ std::vector<Span> probable_secret_spans(std::string_view text) {
     }
   };
   const std::size_t n = text.size();
-  std::size_t i = 0;
+  if (n == 0) return {};
+  // An operator after a byte that can end no name, a space or a quote opens nothing (see
+  // Assignments::hit); most of them are passed over here.
+  static const std::bitset<256> may_precede_operator = [] {
+    std::bitset<256> b;
+    for (unsigned c = 0; c < 256; ++c) b[c] = c == ' ' || c == '"' || c == '\'' || ends_a_name_word(static_cast<unsigned char>(c));
+    return b;
+  }();
+  visit(0);
+  std::size_t i = 1;
   for (; i + kBlock + 1 <= n; i += kBlock)
-    for (unsigned m = probable_openers(p + i); m; m &= m - 1) visit(i + static_cast<std::size_t>(__builtin_ctz(m)));
+    for (unsigned m = probable_openers(p + i); m; m &= m - 1) {
+      const std::size_t k = i + static_cast<std::size_t>(__builtin_ctz(m));
+      if (kinds[p[k]] == kOperator && !may_precede_operator[p[k - 1]]) continue;
+      visit(k);
+    }
   for (; i < n; ++i) visit(i);
   std::vector<Span> out = std::move(assignments.out);
   append(out, defines.out);
