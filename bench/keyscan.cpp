@@ -1,5 +1,6 @@
 // Throughput of the outgoing-text check, the build key scan and redaction, over realistic code
-// and chat text and over hostile inputs of the same size. Prints bytes per second per case.
+// and chat text and over hostile inputs of the same size. Prints bytes per second per case, and
+// at the end how many times as long each hostile input takes as realistic text of its size.
 //
 // The whole-process cases run `murn_probe check-message` on a 16 MiB realistic text, pinned to one
 // core, and the npm scanner secretlint with its recommended rules on the same file when it is
@@ -16,11 +17,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -260,6 +263,38 @@ fs::path secretlint_dir() {
   return "/tmp/secretlint-bench";
 }
 
+// Keeps the CPU time of every run while printing as usual.
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      auto [it, added] = cpu_.emplace(r.benchmark_name(), r.GetAdjustedCPUTime());
+      if (!added) it->second = std::min(it->second, r.GetAdjustedCPUTime());
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  const std::map<std::string, double>& cpu() const { return cpu_; }
+
+ private:
+  std::map<std::string, double> cpu_;
+};
+
+// "message_check/hostile_tags/1048576" against "message_check/realistic/1048576": how many times
+// as long the hostile input takes, in CPU time.
+void print_ratios(const std::map<std::string, double>& cpu) {
+  bool first = true;
+  for (const auto& [name, time] : cpu) {
+    const auto a = name.find('/'), b = name.rfind('/');
+    if (a == std::string::npos || a == b || name.compare(a + 1, 8, "hostile_") != 0) continue;
+    auto base = cpu.find(name.substr(0, a) + "/realistic" + name.substr(b));
+    if (base == cpu.end() || base->second <= 0) continue;
+    if (first) std::printf("Each hostile input against realistic text of the same size (CPU time):\n");
+    first = false;
+    std::printf("  %-45s %.2f times as long\n", name.c_str(), time / base->second);
+  }
+}
+
 void print_process(const WholeProcess& p) {
   if (!p.best_full || !p.best_empty) return;
   const double mb = static_cast<double>(k16M) / 1e6;
@@ -312,9 +347,11 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond);
   }
 
-  benchmark::RunSpecifiedBenchmarks();
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
+  print_ratios(reporter.cpu());
   for (const auto& p : processes) print_process(*p);
   if (processes.size() == 2 && processes[0]->best_full && processes[1]->best_full)
     std::printf("secretlint takes %.1f times as long as murn_probe for the whole process\n",
