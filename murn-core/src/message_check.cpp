@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <optional>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -199,12 +202,24 @@ void HeldKeys::invalidate() {
 }
 
 Verdict HeldKeys::check(std::string_view text) {
-  // The shape passes run before the lock, so that a load under way (the preload) overlaps them.
-  std::vector<velmor::Span> certain = velmor::certain_secret_spans(text);
-  std::vector<velmor::Span> probable = velmor::probable_secret_spans(text);
+  std::vector<velmor::Span> certain, probable, held;
+  auto find_shapes = [&] {
+    certain = velmor::certain_secret_spans(text);
+    probable = velmor::probable_secret_spans(text);
+  };
+  // While the keyring is read, the shapes are sought on a second thread; its failure is this one's.
+  std::exception_ptr finder_failed;
+  std::optional<std::jthread> finder;
   bool available = false;
   {
     std::lock_guard lock(mu_);
+    if (!keys_ && store_) finder.emplace([&] {
+      try {
+        find_shapes();
+      } catch (...) {
+        finder_failed = std::current_exception();
+      }
+    });
     available = ensure_loaded();
     if (available) {
       for (const auto& key : *keys_) {
@@ -213,12 +228,19 @@ Verdict HeldKeys::check(std::string_view text) {
           const void* hit = ::memmem(text.data() + from, text.size() - from, key.data(), key.size());
           if (!hit) break;
           std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-          certain.push_back(velmor::Span{at, at + key.size()});
+          held.push_back(velmor::Span{at, at + key.size()});
           from = at + key.size();
         }
       }
     }
   }
+  if (finder) {
+    finder->join();
+    if (finder_failed) std::rethrow_exception(finder_failed);
+  } else {
+    find_shapes();
+  }
+  certain.insert(certain.end(), held.begin(), held.end());
   if (!certain.empty()) {
     certain.insert(certain.end(), probable.begin(), probable.end());
     return Verdict{Verdict::Kind::key_found, Level::certain, message_check::places(text, std::move(certain))};

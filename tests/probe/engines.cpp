@@ -8,7 +8,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "murn/file_names.h"
@@ -80,8 +79,6 @@ MURN_PROBE("check-message", "check-message FILE") {
   murn::DaemonState state;
   state.secrets = murn::make_system_secret_store();
   state.held_keys = std::make_shared<murn::HeldKeys>(state.secrets);
-  // As the shell does at start, the keys are read from the keyring while the text is checked.
-  std::jthread preload([held = state.held_keys] { held->preload(); });
   auto text = MappedText::open(args[0]);
   if (!text) return 1;
   auto answer = murn::check_message_for_key(state, text->view());

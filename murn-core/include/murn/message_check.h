@@ -71,8 +71,9 @@ class HeldKeys {
  public:
   explicit HeldKeys(std::shared_ptr<SecretStore> store);
 
-  // The verdict on `text`. Loads the keys first when they are not loaded; with the keyring
-  // unreachable the verdict is "could_not_check" unless a certain shape is found.
+  // The verdict on `text`. Loads the keys first when they are not loaded (the shapes are sought on
+  // a second thread meanwhile); with the keyring unreachable the verdict is "could_not_check"
+  // unless a certain shape is found.
   message_check::Verdict check(std::string_view text);
   // Loads the keys when they are not loaded; whether they are loaded afterwards.
   bool preload();
