@@ -384,6 +384,19 @@ constexpr std::array<std::string_view, 9> kConfigReferences = {
     "os.environ[", "os.environ.get(", "environ[", "environ.get(", "os.getenv(",
     "getenv(",     "process.env.",    "import.meta.env.", "ENV["};
 
+// The bytes the stand-in forms below open with: a variable, a field, a tag, a placeholder word or
+// a configuration reference.
+constexpr std::array<bool, 256> kFormStarts = [] {
+  std::array<bool, 256> f{};
+  for (unsigned char c : {'$', '<', '%', '{'}) f[c] = true;
+  for (std::string_view w : kPlaceholderWords) {
+    const auto c = static_cast<unsigned char>(w[0]);
+    f[c] = f[c - 32] = true;
+  }
+  for (std::string_view r : kConfigReferences) f[static_cast<unsigned char>(r[0])] = true;
+  return f;
+}();
+
 bool stand_in_at(std::string_view t, std::size_t s, std::size_t e, StandInCtx& ctx) {
   s = skip_ws(t, s, e);
   e = trim_ws_end(t, s, e);
@@ -396,6 +409,7 @@ bool stand_in_at(std::string_view t, std::size_t s, std::size_t e, StandInCtx& c
   if (len >= 8 && at(t, s) == '[' && starts(t, s, "[hidden:")) return true;
   if (!six_distinct_with_letter(t, s, e, ctx)) return true;
   const unsigned char first = at(t, s), last = at(t, e - 1);
+  if (!kFormStarts[first]) return false;
   if (len >= 4 && first == '$' && at(t, s + 1) == '{' && last == '}' && ctx.close_brace.find(t, s + 2) == e - 1)
     return true;
   if (first == '$' && (at(t, s + 1) == '_' || is_alpha(at(t, s + 1)))) {
@@ -869,7 +883,10 @@ std::vector<Span> certain_secret_spans(std::string_view text) {
     if (i < nr) return rule_scan.hit(text, i, pos, runs);
     switch (i - nr) {
       case kPem: return pem.hit(text, pos);
-      case kScheme: return conn.hit(text, pos);
+      case kScheme:
+        // A scheme ends in a letter or digit ("mongodb+srv", "postgres").
+        if (pos == 0 || !is_alnum(at(text, pos - 1))) return;
+        return conn.hit(text, pos);
       case kLong: return shapes.long_key(text, pos, runs);
       case kHook: return shapes.webhook(text, pos, runs);
       case kHex: return shapes.hex_key(text, pos, runs);
@@ -1027,7 +1044,11 @@ struct Assignments {
   NameKind last_kind = NameKind::none;
 
   NameKind kind_of(std::string_view name) {
-    if (name.size() == last_name_size && std::equal(name.begin(), name.end(), last_name.begin())) return last_kind;
+    if (name.size() == last_name_size) {
+      std::size_t i = 0;
+      while (i < name.size() && name[i] == last_name[i]) ++i;
+      if (i == name.size()) return last_kind;
+    }
     last_kind = name_kind(name);
     last_name_size = name.size();
     std::copy(name.begin(), name.end(), last_name.begin());
