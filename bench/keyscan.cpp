@@ -20,10 +20,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -263,35 +264,53 @@ fs::path secretlint_dir() {
   return "/tmp/secretlint-bench";
 }
 
-// Keeps the CPU time of every run while printing as usual.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      auto [it, added] = cpu_.emplace(r.benchmark_name(), r.GetAdjustedCPUTime());
-      if (!added) it->second = std::min(it->second, r.GetAdjustedCPUTime());
+// CPU time of this thread, in seconds.
+double thread_cpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// How many times as long each hostile input takes as realistic text of the same size (1 MiB), in
+// CPU time. The machine's speed drifts while the benchmarks run one after another, so each hostile
+// input is timed in turns with realistic text and the fastest of each is compared.
+void print_ratios() {
+  constexpr std::size_t kSize = 1 << 20;
+  constexpr int kTurns = 15;
+  const std::string base = input(Input::realistic, kSize);
+  auto held = held_keys();
+  struct Family {
+    const char* name;
+    std::function<void(const std::string&)> run;
+  };
+  const Family families[] = {
+      {"message_check", [&](const std::string& t) { benchmark::DoNotOptimize(held->check(t)); }},
+      {"build_scan", [](const std::string& t) { benchmark::DoNotOptimize(murn::findings::scan_content("src/app.js", t)); }},
+      {"redaction", [](const std::string& t) { benchmark::DoNotOptimize(murn::findings::redact_content(t)); }},
+  };
+  const std::pair<const char*, Input> shapes[] = {
+      {"hostile_tags", Input::tags},         {"hostile_kv_line", Input::pairs},
+      {"hostile_begin", Input::pem},         {"hostile_schemes", Input::schemes},
+      {"hostile_prefixes", Input::prefixes}, {"hostile_quoted_passwords", Input::quoted_passwords},
+      {"hostile_dotted_prefix", Input::dotted_prefix},
+  };
+  std::printf("Each hostile input against realistic text of the same size (1 MiB, CPU time, fastest of %d turns):\n",
+              kTurns);
+  for (const auto& family : families) {
+    for (const auto& [name, kind] : shapes) {
+      const std::string text = input(kind, kSize);
+      double best_base = 1e9, best_text = 1e9;
+      for (int turn = 0; turn < kTurns; ++turn) {
+        double t0 = thread_cpu();
+        family.run(base);
+        double t1 = thread_cpu();
+        family.run(text);
+        double t2 = thread_cpu();
+        best_base = std::min(best_base, t1 - t0);
+        best_text = std::min(best_text, t2 - t1);
+      }
+      std::printf("  %-14s %-26s %.2f times as long\n", family.name, name, best_text / std::max(best_base, 1e-9));
     }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  const std::map<std::string, double>& cpu() const { return cpu_; }
-
- private:
-  std::map<std::string, double> cpu_;
-};
-
-// "message_check/hostile_tags/1048576" against "message_check/realistic/1048576": how many times
-// as long the hostile input takes, in CPU time.
-void print_ratios(const std::map<std::string, double>& cpu) {
-  bool first = true;
-  for (const auto& [name, time] : cpu) {
-    const auto a = name.find('/'), b = name.rfind('/');
-    if (a == std::string::npos || a == b || name.compare(a + 1, 8, "hostile_") != 0) continue;
-    auto base = cpu.find(name.substr(0, a) + "/realistic" + name.substr(b));
-    if (base == cpu.end() || base->second <= 0) continue;
-    if (first) std::printf("Each hostile input against realistic text of the same size (CPU time):\n");
-    first = false;
-    std::printf("  %-45s %.2f times as long\n", name.c_str(), time / base->second);
   }
 }
 
@@ -347,11 +366,10 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond);
   }
 
-  RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  print_ratios(reporter.cpu());
+  print_ratios();
   for (const auto& p : processes) print_process(*p);
   if (processes.size() == 2 && processes[0]->best_full && processes[1]->best_full)
     std::printf("secretlint takes %.1f times as long as murn_probe for the whole process\n",

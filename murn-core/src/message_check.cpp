@@ -94,14 +94,15 @@ ordered_json to_json(const Verdict& verdict) {
 ordered_json could_not_check_json() { return to_json(Verdict{Verdict::Kind::could_not_check, Level::certain, {}}); }
 
 std::vector<Place> places(std::string_view text, std::vector<velmor::Span> spans) {
-  std::erase_if(spans, [](const velmor::Span& s) { return s.start >= s.end; });
   auto before = [](const velmor::Span& a, const velmor::Span& b) {
     return a.start != b.start ? a.start < b.start : a.end < b.end;
   };
-  // Each finder reports in text order, so the list is often sorted already.
+  // Each finder reports in text order, so the list is often sorted already. Empty spans are
+  // passed over while merging.
   if (!std::is_sorted(spans.begin(), spans.end(), before)) std::sort(spans.begin(), spans.end(), before);
   std::size_t merged = 0;
   for (const auto& s : spans) {
+    if (s.start >= s.end) continue;
     if (merged > 0 && s.start <= spans[merged - 1].end) spans[merged - 1].end = std::max(spans[merged - 1].end, s.end);
     else spans[merged++] = s;
   }

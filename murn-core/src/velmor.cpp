@@ -1083,7 +1083,7 @@ struct Assignments {
       const std::size_t name_limit = j > kNameTail ? j - kNameTail : 0;
       while (ns > name_limit && name_byte(at(t, ns - 1))) --ns;
       if (ns == j) return;
-      const NameKind kind = kind_of(t.substr(ns, j - ns));
+      const NameKind kind = kind_of(std::string_view(t.data() + ns, j - ns));
       if (kind == NameKind::none) return;
       std::size_t v = k + 1;
       bool arrow = false;
