@@ -24,6 +24,7 @@
 #include "murn/message_check.h"
 #include "murn/page_check.h"
 #include "page_check.h"
+#include "web_renderer.h"
 
 using namespace murn;
 using Clock = std::chrono::steady_clock;
@@ -122,6 +123,7 @@ void report(const char* what, int runs, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  murn::shell::choose_web_renderer();
   const int runs = 15;
   std::printf("build_overhead: one-page project, one-file 100 KB script change, whole road "
               "(write, both page passes, tests, commit, receipt); %ld cores online\n",

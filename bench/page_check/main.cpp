@@ -18,6 +18,7 @@
 
 #include "murn/page_check.h"
 #include "page_check.h"
+#include "web_renderer.h"
 
 namespace fs = std::filesystem;
 namespace pc = murn::page_check;
@@ -60,6 +61,7 @@ std::string self_path() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  murn::shell::choose_web_renderer();
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "bench_page_check: no display (run under scripts/headless)\n");
     return 1;

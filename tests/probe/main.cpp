@@ -8,6 +8,9 @@
 #include <map>
 
 #include "probe.h"
+#ifdef MURN_PROBE_SHELL
+#include "web_renderer.h"
+#endif
 
 namespace murn::probe {
 namespace {
@@ -58,6 +61,9 @@ void hand_on(char** argv) {
 }  // namespace murn::probe
 
 int main(int argc, char** argv) {
+#ifdef MURN_PROBE_SHELL
+  murn::shell::choose_web_renderer();
+#endif
   using murn::probe::registry;
   std::ios::sync_with_stdio(false);
   if (argc < 2 || std::string_view(argv[1]) == "--list") {
