@@ -19,6 +19,24 @@ SERVICE_MAIN = ROOT / "murn-daemon" / "src" / "main.py"
 DEV_PYTHON = ROOT / "murn-daemon" / ".venv" / "bin" / "python3"
 
 
+def driven_window_missing(shell, tools=("secret-tool",)):
+    """Why a test that drives the real window, with the service and the throw-away keyring of
+    scripts/headless, cannot run here; None when it can."""
+    if not shell.is_file():
+        return f"no shell binary at {shell}"
+    if not shutil.which("WebKitWebDriver"):
+        return "WebKitWebDriver is not installed"
+    if os.environ.get("MURN_HEADLESS_INNER") != "1" or not os.environ.get("DISPLAY"):
+        # Keys are stored and removed here: never in a real keyring.
+        return "needs the display and throw-away keyring of scripts/headless"
+    for tool in tools:
+        if not shutil.which(tool):
+            return f"{tool} is not installed"
+    if not DEV_PYTHON.is_file():
+        return f"no service interpreter at {DEV_PYTHON}"
+    return None
+
+
 def pytest_configure(config):
     # End-to-end tests skip when the pieces they drive are not built; say why.
     chars = config.option.reportchars or ""

@@ -23,7 +23,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import Log  # noqa: E402
+from conftest import Log, driven_window_missing  # noqa: E402
 from fake_client import PYTHON, FakeProvider, clear_key, store_key  # noqa: E402
 from webdriver_client import KEYS, Driver, Element, WebDriverError  # noqa: E402
 
@@ -39,17 +39,7 @@ CASES = ("broken", "tests", "hangs", "four-pages", "no-page")
 
 
 def missing_reason():
-    if not SHELL.is_file():
-        return f"no shell binary at {SHELL}"
-    if not DRIVER.is_file():
-        return "WebKitWebDriver is not installed"
-    if os.environ.get("MURN_HEADLESS_INNER") != "1" or not os.environ.get("DISPLAY"):
-        return "needs the display and throw-away keyring of scripts/headless"
-    if not shutil.which("secret-tool") or not shutil.which("git"):
-        return "secret-tool or git is not installed"
-    if not PYTHON.is_file():
-        return f"no service interpreter at {PYTHON}"
-    return None
+    return driven_window_missing(SHELL, ("secret-tool", "git"))
 
 
 pytestmark = pytest.mark.skipif(missing_reason() is not None, reason=missing_reason() or "")

@@ -25,6 +25,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from conftest import driven_window_missing  # noqa: E402
 from fake_client import FakeProvider, clear_key, store_key  # noqa: E402
 from webdriver_client import KEYS, Driver, WebDriverError  # noqa: E402
 
@@ -41,17 +42,7 @@ PROJECT_ID = "walk-e2e"
 
 
 def missing_reason():
-    if not SHELL.is_file():
-        return f"no shell binary at {SHELL}"
-    if not DRIVER.is_file():
-        return "WebKitWebDriver is not installed"
-    if os.environ.get("MURN_HEADLESS_INNER") != "1" or not os.environ.get("DISPLAY"):
-        return "needs the display and throw-away keyring of scripts/headless"
-    if not shutil.which("secret-tool"):
-        return "secret-tool is not installed"
-    if not PYTHON.is_file():
-        return f"no service interpreter at {PYTHON}"
-    return None
+    return driven_window_missing(SHELL, ("secret-tool",))
 
 
 pytestmark = pytest.mark.skipif(missing_reason() is not None, reason=missing_reason() or "")
