@@ -339,6 +339,10 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
                        (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory") + ")");
 }
 
+// The page's start-up lines; for a page that gets there before its window, logged once it is shown.
+constexpr const char* page_loaded_line = "The main window's page has loaded";
+constexpr const char* first_painted_line = "The first screen has painted";
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   // A new document will not ask for the parts of the old one's answers.
@@ -348,7 +352,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     impl->loaded_before_window = true;
     return;
   }
-  diag(tag::shell, "The main window's page has loaded");
+  diag(tag::shell, page_loaded_line);
 }
 
 #ifdef MURN_TEST_BUILD
@@ -366,7 +370,7 @@ void on_first_paint(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer
     impl->painted_before_window = true;
     return;
   }
-  if (!std::exchange(told, true)) diag(tag::shell, "The first screen has painted");
+  if (!std::exchange(told, true)) diag(tag::shell, first_painted_line);
 }
 
 void add_first_paint_hook(WebKitUserContentManager* content, Impl* impl) {
@@ -714,9 +718,9 @@ void GtkPlatform::create_main_window() {
   }
   gtk_widget_grab_focus(GTK_WIDGET(impl->view));
   set_window_icon(impl);
-  if (std::exchange(impl->loaded_before_window, false)) diag(tag::shell, "The main window's page has loaded");
+  if (std::exchange(impl->loaded_before_window, false)) diag(tag::shell, page_loaded_line);
 #ifdef MURN_TEST_BUILD
-  if (std::exchange(impl->painted_before_window, false)) diag(tag::shell, "The first screen has painted");
+  if (std::exchange(impl->painted_before_window, false)) diag(tag::shell, first_painted_line);
 #endif
 }
 
