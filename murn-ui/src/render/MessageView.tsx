@@ -3,7 +3,16 @@
 // the AI's prose.
 
 import { memo } from 'react';
-import { isClosingLine, isPlanOfferLine, parseBlock, PAGE_BROKE_OPENINGS, STOPPED_PLAN, WAS_THAT_A_YES } from '../conversation/replies';
+import {
+  BUILD_NEVER_STARTED,
+  isBuildOutcomeLine,
+  isClosingLine,
+  isPlanOfferLine,
+  PAGE_BROKE_OPENINGS,
+  parseBlock,
+  STOPPED_PLAN,
+  WAS_THAT_A_YES,
+} from '../conversation/replies';
 import { CHANGED_PHRASES, NOTHING_CHANGED_PHRASES } from '../conversation/outcome';
 import type { Message } from '../conversation/types';
 import { plainWordsGuessed } from '../plain/plainWords';
@@ -13,32 +22,17 @@ import { Markdown } from './Markdown';
 
 type TextKind = 'plan' | 'build' | 'record' | 'prose';
 
-const BUILD_LINE = [
-  /^Done, [^\n]*?\. (?:Saved[.,]|The page opens without errors, but I can't find|I can't find this build's save|The Preview panel lists them\.)/,
-  /^Done\. \d+ files? changed\./,
-  /^Done — \d+ files? changed\./,
-];
-const BUILD_OPENINGS = [
-  "I ran it, but nothing actually changed, so there was nothing to save. If the change you asked for isn't in your project, build it again or ask for it in other words.",
-  'Executor complete:',
-  'I changed nothing: ',
-  'This build changed nothing: ',
-  'MURN made no change: the AI returned your files exactly as they already were, and only the plan was saved. If the change you asked for is not in your project, build it again or ask for it in other words.',
-  'Nothing in your project changed: every file the AI produced matches the one already there. The plan was saved.',
-  "MURN made no change: the AI returned your files exactly as they already were, so nothing was saved to your project's history. If the change you asked for is not in your project, build it again or ask for it in other words.",
-  'Stopped. Nothing was changed.',
-  ...PAGE_BROKE_OPENINGS,
-  'No answer came back from this build',
-];
+// Drawn as a build too, beside the build lines the conversation itself recognises.
+const NO_ANSWER_FROM_BUILD = 'No answer came back from this build';
 
 export function textKind(text: string): TextKind {
   if (isPlanOfferLine(text)) return 'plan';
   if (
-    BUILD_LINE.some((re) => re.test(text)) ||
-    BUILD_OPENINGS.some((o) => text.startsWith(o)) ||
+    isBuildOutcomeLine(text) ||
+    text.startsWith(NO_ANSWER_FROM_BUILD) ||
     NOTHING_CHANGED_PHRASES.some((p) => text.includes(p)) ||
     CHANGED_PHRASES.some((p) => text.includes(p)) ||
-    text === 'Stopped. This build never started, so nothing was changed.'
+    text === BUILD_NEVER_STARTED
   ) {
     return 'build';
   }
