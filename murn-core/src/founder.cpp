@@ -17,11 +17,6 @@
 namespace murn::founder {
 namespace {
 
-void ensure_git() {
-  static const int ready = git_libgit2_init();
-  (void)ready;
-}
-
 std::shared_mutex profile_mu;
 std::optional<fs::path> profile;
 
@@ -86,7 +81,7 @@ struct ConfigFree {
 using Config = std::unique_ptr<git_config, ConfigFree>;
 
 bool signature_ok(const std::string& name, const std::string& email) {
-  ensure_git();
+  git::ensure_init();
   git_signature* sig = nullptr;
   int rc = git_signature_new(&sig, name.c_str(), email.c_str(), static_cast<git_time_t>(std::time(nullptr)), 0);
   git_signature_free(sig);
@@ -220,7 +215,7 @@ Result<Founder> save_to(const fs::path& path, std::string_view name, std::string
 }
 
 Result<std::vector<std::string>> ensure_identity(git_repository* repo) {
-  ensure_git();
+  git::ensure_init();
   git_config* raw = nullptr;
   if (git_repository_config(&raw, repo) != 0) return fail("git settings could not be read: " + git_message());
   Config layered(raw);

@@ -1,5 +1,5 @@
-// libgit2 helpers shared by the core's git users: owning pointers, the last error's text, and
-// reading one configuration value.
+// libgit2 helpers shared by the core's git users: the set-up, owning pointers, the last error's
+// text, and reading one configuration value.
 #pragma once
 
 #include <git2.h>
@@ -16,6 +16,12 @@ struct FreeWith {
 };
 template <class T, void (*Free)(T*)>
 using Owned = std::unique_ptr<T, FreeWith<T, Free>>;
+
+// libgit2's global set-up, done once for the process before the first call.
+inline void ensure_init() {
+  static const int ready = git_libgit2_init();
+  (void)ready;
+}
 
 // libgit2's message for the call that just failed.
 inline std::string last_error_text() {

@@ -84,11 +84,6 @@ std::function<void()> before_branch_move;
 
 namespace {
 
-void ensure_git() {
-  static const int ready = git_libgit2_init();
-  (void)ready;
-}
-
 using git::Owned;
 using Index = Owned<git_index, git_index_free>;
 using Tree = Owned<git_tree, git_tree_free>;
@@ -204,7 +199,7 @@ std::string first_line(std::string_view message) {
 }  // namespace
 
 HistoryAt history_at(const fs::path& project) {
-  ensure_git();
+  git::ensure_init();
   git_repository* raw = nullptr;
   int rc = git_repository_open_ext(&raw, project.c_str(), 0, nullptr);
   if (rc == GIT_ENOTFOUND) {
@@ -253,7 +248,7 @@ std::string index_path(std::string_view path) {
 }
 
 bool can_sign(git_repository* repo) {
-  ensure_git();
+  git::ensure_init();
   git_config* raw = nullptr;
   if (repo) {
     git_signature* sig = nullptr;
@@ -381,7 +376,7 @@ bool sync_his_index(git_repository* repo, git_tree* last_tree, std::span<const C
 Result<CommitMade> commit_with_checked(std::string_view message, const fs::path& project,
                                        std::span<const FileToCommit> files,
                                        const std::optional<std::string>& one_file) {
-  ensure_git();
+  git::ensure_init();
   HistoryAt at = history_at(project);
   if (at.unreadable()) return fail(std::string(unreadable_prefix) + std::string(could_not_open_history));
   if (auto* other = at.inside_another()) return fail(std::string(inside_another_prefix) + other->folder.string());

@@ -10,6 +10,7 @@
 #include "murn/json.h"
 #include "murn/page_check.h"
 #include "murn/text.h"
+#include "git_internal.h"
 
 namespace murn::page_check {
 
@@ -49,8 +50,7 @@ using Commit = std::unique_ptr<git_commit, GitFree<git_commit, git_commit_free>>
 enum class HistoryAnswer { Yes, No, AskReceipts };
 
 HistoryAnswer from_history(const fs::path& project) {
-  static const bool ready = (git_libgit2_init(), true);
-  (void)ready;
+  git::ensure_init();
   git_repository* raw = nullptr;
   if (git_repository_open_ext(&raw, project.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) {
     return HistoryAnswer::AskReceipts;

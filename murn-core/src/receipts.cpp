@@ -17,16 +17,12 @@
 #include "murn/files.h"
 #include "murn/findings.h"
 #include "murn/provisioning.h"
+#include "git_internal.h"
 
 namespace murn::receipts {
 namespace {
 
 using signing::quoted;
-
-void ensure_git() {
-  static const int ready = git_libgit2_init();
-  (void)ready;
-}
 
 bool valid_utf8(std::string_view s) {
   int32_t i = 0, n = static_cast<int32_t>(s.size());
@@ -352,7 +348,7 @@ std::string snake(std::string_view camel) {
 }
 
 PlanInCommit plan_in_commit(const fs::path& project, std::string_view commit, std::string_view blueprint_id) {
-  ensure_git();
+  git::ensure_init();
   git_repository* raw_repo = nullptr;
   if (int rc = git_repository_open(&raw_repo, project.c_str()); rc != 0) {
     if (rc == GIT_ENOTFOUND) return PlanInCommit{PlanInCommit::Kind::NoRepo, "", "", ""};

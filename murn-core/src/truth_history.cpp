@@ -36,14 +36,9 @@ using Diff = Owned<git_diff, git_diff_free>;
 
 constexpr std::uint32_t ordinary_mode = 0100644;
 
-void ensure_git() {
-  static const int ready = git_libgit2_init();
-  (void)ready;
-}
-
 // The repository whose work folder is exactly `project`; no search upward.
 Repository open_exactly(const fs::path& project) {
-  ensure_git();
+  git::ensure_init();
   git_repository* raw = nullptr;
   if (git_repository_open_ext(&raw, project.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) {
     git_error_clear();
