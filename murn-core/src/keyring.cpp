@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "murn/diag.h"
+#include "test_settings.h"
 
 namespace murn {
 namespace {
@@ -104,12 +105,7 @@ struct Attributes {
 };
 
 std::chrono::milliseconds unlock_limit_for_build() {
-#ifdef MURN_TEST_BUILD
-  if (const char* ms = std::getenv("MURN_TEST_KEYRING_UNLOCK_MS"); ms && *ms) {
-    return std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
-  }
-#endif
-  return keyring_unlock_limit;
+  return limit_for_build("MURN_TEST_KEYRING_UNLOCK_MS", keyring_unlock_limit);
 }
 
 // The Secret Service's unlock, which shows the keyring's own prompt. The prompt runs on a thread of

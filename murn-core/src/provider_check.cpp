@@ -11,6 +11,7 @@
 #include "murn/diag.h"
 #include "murn/sentences.h"
 #include "murn/text.h"
+#include "test_settings.h"
 
 #ifndef MURN_OPENAI_API_HOST
 #define MURN_OPENAI_API_HOST "api.openai.com"
@@ -122,12 +123,7 @@ struct CurlGlobal {
 };
 
 std::chrono::milliseconds timeout_for_build() {
-#ifdef MURN_TEST_BUILD
-  if (const char* ms = std::getenv("MURN_TEST_KEY_CHECK_TIMEOUT_MS"); ms && *ms) {
-    return std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
-  }
-#endif
-  return check_timeout;
+  return limit_for_build("MURN_TEST_KEY_CHECK_TIMEOUT_MS", check_timeout);
 }
 
 }  // namespace
