@@ -162,9 +162,19 @@ class App:
 
     def send(self, text):
         # The shell may hold the project opened last in another tab: type into the composer in sight.
-        self.until("const b = [...document.querySelectorAll('[data-composer-input]:not([disabled])')]"
-                   ".find((e) => e.getClientRects().length > 0); if (b) b.focus(); return !!b", 60)
-        self.s.active().send_keys(text)
+        # Keys typed while the opened project's tab takes over can land in the one going away, so the
+        # text is typed again over whatever the composer holds until it holds exactly the text.
+        box = seen("[data-composer-input]:not([disabled])")
+        for attempt in range(3):
+            self.until(f"const b = {box}; if (b) {{ b.focus(); b.select(); }}"
+                       " return !!b && document.activeElement === b", 60)
+            self.s.keys(text)
+            try:
+                self.until(f"const b = {box}; return !!b && b.value === {json.dumps(text)}", 5)
+                break
+            except WebDriverError:
+                if attempt == 2:
+                    raise
         self.s.keys(KEYS["ENTER"])
 
     def until(self, script, timeout):
