@@ -54,6 +54,8 @@ _OPEN = re.compile(rf'^\s*<{prompts.FILE_TAG}\s+path\s*=\s*"([^"]*)"[^>]*>\s*$')
 _CLOSE = re.compile(rf"^\s*</{prompts.FILE_TAG}>\s*$")
 _ERROR = re.compile(rf"<{prompts.ERROR_TAG}>(.*?)</{prompts.ERROR_TAG}>", re.S)
 _FENCE_OPEN = re.compile(r"^\s*```[\w+-]*\s*$")
+# Any line that starts like an opening or closing file tag, well formed or not.
+_ANY_TAG = re.compile(rf"^\s*</?{prompts.FILE_TAG}\b")
 
 
 # ---- the model's answer -------------------------------------------------------------------------
@@ -67,10 +69,26 @@ def _unfence(path: str, lines: list[str]) -> list[str]:
     return lines
 
 
+class AmbiguousAnswer(ValueError):
+    """The answer's blocks do not say unambiguously which files it holds; the text names the kind."""
+
+
+def _block_key(path: str) -> str:
+    # Two spellings of one project path are one file.
+    parts = [p for p in path.strip().replace("\\", "/").split("/") if p not in ("", ".")]
+    return "/".join(parts)
+
+
 def parse_files(text: str) -> tuple[list[dict], list[dict], str | None]:
-    """The file blocks of a build answer: (files, notes on cut-off files, the model's error sentence)."""
+    """The file blocks of a build answer: (files, notes on cut-off files, the model's error sentence).
+
+    Raises AmbiguousAnswer when the blocks could be read in more than one way: a file named
+    twice, a file tag inside a block, a closing tag outside one, or an unclosed block after
+    a closed one. An answer whose only block is unclosed was cut off: that file gets a note.
+    """
     files: list[dict] = []
     notes: list[dict] = []
+    seen: set[str] = set()
     current: str | None = None
     body: list[str] = []
     for line in text.split("\n"):
@@ -78,6 +96,11 @@ def parse_files(text: str) -> tuple[list[dict], list[dict], str | None]:
             opened = _OPEN.match(line)
             if opened:
                 current, body = opened.group(1), []
+                if _block_key(current) in seen:
+                    raise AmbiguousAnswer("two blocks name the same file")
+                seen.add(_block_key(current))
+            elif _ANY_TAG.match(line):
+                raise AmbiguousAnswer("a file tag stands outside a block")
             continue
         if _CLOSE.match(line):
             content_lines = _unfence(current, body)
@@ -87,8 +110,12 @@ def parse_files(text: str) -> tuple[list[dict], list[dict], str | None]:
             files.append({"path": current, "content": content})
             current = None
             continue
+        if _ANY_TAG.match(line):
+            raise AmbiguousAnswer("a file tag stands inside a block")
         body.append(line)
     if current is not None:
+        if files:
+            raise AmbiguousAnswer("a block after a closed one is not closed")
         notes.append({"path": current, "reason": CUT_OFF_FILE})
     error = None
     found = _ERROR.search(text)
@@ -176,6 +203,19 @@ def _current_files(body: dict) -> dict[str, str]:
     return out
 
 
+def _encodable(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def _shown_again(text: str) -> str:
+    # A lone surrogate cannot be sent back to the model as it is.
+    return text.encode("utf-8", "replace").decode("utf-8")
+
+
 def _nothing(error: str, file_errors: list | None = None) -> dict:
     return {"files": [], "error": error, "file_errors": file_errors or [], "corrections": []}
 
@@ -217,7 +257,16 @@ def generate(app, body: dict) -> dict:
             return _nothing(refused.sentence)
         if result.truncated:
             return _nothing(failures.cut_off("build"))
-        returned, notes, model_error = parse_files(result.text)
+        try:
+            if not _encodable(result.text):
+                raise AmbiguousAnswer("the answer holds text that is not valid Unicode")
+            returned, notes, model_error = parse_files(result.text)
+        except AmbiguousAnswer as fault:
+            # A broken answer is used for nothing, not even in part.
+            log(f"Build answer {attempt} could not be used: {fault}.")
+            messages = messages + [{"role": "assistant", "content": _shown_again(result.text)},
+                                   {"role": "user", "content": prompts.BUILD_AMBIGUOUS_RETRY.format(fault=fault)}]
+            continue
         if model_error:
             return _nothing(model_error)
         if returned or notes:

@@ -291,6 +291,10 @@ def build_messages(*, plan: dict, current_files: dict[str, str], scope: list[str
     return [{"role": "user", "content": "\n\n".join(parts)}]
 
 
+BUILD_AMBIGUOUS_RETRY = (f"Your last answer could not be used: {{fault}}. Answer again with each file exactly "
+                         f"once, as one <{FILE_TAG} path=\"...\"> block closed by </{FILE_TAG}> on its own "
+                         f"line, with no file tag inside a block, or with one <{ERROR_TAG}> sentence.")
+
 BUILD_RETRY = (f"Your last answer held no <{FILE_TAG}> block that could be read. Answer again with "
                f"each file as a <{FILE_TAG} path=\"...\"> block closed by </{FILE_TAG}> on its own "
                f"line, or with one <{ERROR_TAG}> sentence.")

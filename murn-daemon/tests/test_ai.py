@@ -412,13 +412,49 @@ def test_generate__unreadable_twice_then_provider_errors(service, script, projec
     assert body["files"] == [] and body["error"].startswith("The AI's answer was cut off")
 
 
-def test_generate__cut_off_block_and_model_error(service, script, project):
+UNUSABLE_BUILD = ("The AI's reply came back unreadable twice in a row, so nothing was written. Try the build "
+                  "again, or ask for a smaller change.")
+
+
+@pytest.mark.parametrize("answer", [
+    pytest.param(block("index.html", "<h1>one</h1>") + block("index.html", "<h1>two</h1>"), id="one-path-twice"),
+    pytest.param(block("index.html", "<h1>one</h1>") + block("./index.html", "<h1>two</h1>"), id="two-spellings"),
+    pytest.param('<murn:file path="index.html">\n<h1>Blue</h1>\n<murn:file path="css/site.css">\nh1 {}\n'
+                 '</murn:file>\n', id="tag-inside-a-block"),
+    pytest.param(block("index.html", "<h1>Blue</h1>") + '<murn:file path="css/site.css">\nh1 {', id="unclosed-after-closed"),
+    pytest.param(block("index.html", "<h1>Blue</h1>") + "h1 {}\n</murn:file>\n", id="closing-tag-outside"),
+    pytest.param(block("index.html", "<h1>Blue</h1>") + "<murn:file path='css/site.css'>\nh1 {}\n", id="odd-tag-outside"),
+    pytest.param(block("index.html", "x\ud800y"), id="lone-surrogate-in-content"),
+    pytest.param(block("a\udc00.html", "x"), id="lone-surrogate-in-path"),
+])
+def test_generate__ambiguous_answer_is_used_for_nothing(service, script, project, answer):
+    project_id, folder = project
+    plan = saved_plan(service, script, project_id)
+    before = sorted((p.relative_to(folder).as_posix(), p.read_bytes()) for p in folder.rglob("*") if p.is_file())
+    script.push({"text": answer}, {"text": answer})
+    reply = service.post("/executor/generate", gen_body(project_id, plan["id"]))
+    assert reply.status == 200, reply
+    assert reply.body == {"files": [], "error": UNUSABLE_BUILD, "file_errors": [], "corrections": []}
+    assert "could not be used" in script.requests[-1]["body"]["messages"][-1]["content"]
+    after = sorted((p.relative_to(folder).as_posix(), p.read_bytes()) for p in folder.rglob("*") if p.is_file())
+    assert after == before
+
+
+def test_generate__cut_off_block_retry_and_model_error(service, script, project):
     project_id, _ = project
     plan = saved_plan(service, script, project_id)
-    script.push({"text": block("index.html", "<h1>Blue</h1>") + '<murn:file path="css/site.css">\nh1 {'})
+    # The only block cut off: a note for that file, which the build words as incomplete.
+    script.push({"text": '<murn:file path="css/site.css">\nh1 {'})
     body = service.post("/executor/generate", gen_body(project_id, plan["id"])).body
-    assert [f["path"] for f in body["files"]] == ["index.html"]
-    assert body["file_errors"][0]["path"] == "css/site.css"
+    assert body["files"] == [] and body["error"] is None
+    assert body["file_errors"] == [{"path": "css/site.css",
+                                    "reason": "The AI's answer for this file was cut off before it finished"}]
+    # An unusable first answer is asked for again; a good second one is used whole.
+    script.push({"text": block("index.html", "<h1>one</h1>") + block("index.html", "<h1>two</h1>")},
+                {"text": block("index.html", "<h1>Blue</h1>")})
+    body = service.post("/executor/generate", gen_body(project_id, plan["id"])).body
+    assert [(f["path"], f["content"]) for f in body["files"]] == [("index.html", "<h1>Blue</h1>\n")]
+    assert body["error"] is None and body["file_errors"] == []
     script.push({"text": "<murn:error>The plan asks for a page that this site cannot have.</murn:error>"})
     body = service.post("/executor/generate", gen_body(project_id, plan["id"])).body
     assert body["error"] == "The plan asks for a page that this site cannot have." and body["files"] == []
