@@ -179,6 +179,30 @@ describe('decisions by reply', () => {
     expect(bridge.callsOf('chat_send')).toHaveLength(1);
   });
 
+  it('applies the saves of one thread in the order they were made, even when the first is slow', async () => {
+    // A stand-in for the service: each save lands when its call is answered; the last to land is kept.
+    let stored: unknown[] = [];
+    let first = true;
+    bridge
+      .on('chat_send', () => ({ content: 'Inter fits.', provider: 'openai', proposal }))
+      .on('session_save', (a) => {
+        const land = () => {
+          stored = JSON.parse(String(a.messagesJson));
+          return { session_id: a.sessionId, status: 'saved' };
+        };
+        const slow = first && JSON.parse(String(a.messagesJson)).length === 2;
+        if (slow) first = false;
+        return slow ? new Promise((r) => setTimeout(() => r(land()), 20)) : land();
+      });
+    const e = await started();
+    e.send('Which font?');
+    await new Promise((r) => setTimeout(r, 60));
+    await flush();
+    const block = buildBlock(proposal.title, proposal.decision, proposal.rationale);
+    expect(last(e).content).toBe(block.ok && block.text);
+    expect((stored[stored.length - 1] as { content: string }).content).toBe(block.ok && block.text);
+  });
+
   it('passes a refusal of the service on, and asks once about an acknowledgement', async () => {
     bridge
       .on('chat_send', () => ({ content: '', provider: 'openai', proposal }))

@@ -611,7 +611,7 @@ export class ConversationEngine {
       title = t.title;
     }
     const models = this.resolved(t);
-    const status = await sessionSave({
+    const save = {
       projectId: this.projectId,
       sessionId: t.id,
       provider: models.planner.provider,
@@ -623,7 +623,13 @@ export class ConversationEngine {
       cycles: t.state.cycles,
       builderProvider: models.builder.provider,
       builderModel: models.builder.id,
-    });
+    };
+    // One thread's saves go out one after another, so an older save never lands over a newer one.
+    const before = t.lastSave;
+    const status = await before.then(
+      () => sessionSave(save),
+      () => sessionSave(save),
+    );
     const ok = !!status && typeof status.status === 'string' && !status.status.startsWith('error');
     if (ok) this.saveFailed.delete(t.id);
     else this.saveFailed.add(t.id);
