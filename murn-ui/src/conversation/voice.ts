@@ -86,33 +86,29 @@ export class VoiceRecorder {
   private async start(): Promise<void> {
     const gen = ++this.gen;
     this.set({ error: null, line: null, state: 'requesting' });
-    let cancelled = false;
-    let settle: (v: { kind: 'stream'; stream: MediaStream } | { kind: 'timeout' } | { kind: 'cancel' } | { kind: 'refused'; err: unknown }) => void;
-    const outcome = new Promise<Parameters<typeof settle>[0]>((r) => (settle = r));
-    const timer = setTimeout(() => settle({ kind: 'timeout' }), 5000);
-    this.pending = {
-      cancel: () => {
-        cancelled = true;
-        settle({ kind: 'cancel' });
-      },
+    type Outcome = { kind: 'stream'; stream: MediaStream } | { kind: 'timeout' } | { kind: 'cancel' } | { kind: 'refused'; err: unknown };
+    // The first of the answer, the give-up and a cancel decides; a stream that
+    // comes after a give-up or a cancel is stopped at once.
+    let settled = false;
+    let settle: (v: Outcome) => void = () => undefined;
+    const outcome = new Promise<Outcome>((r) => (settle = r));
+    const decide = (v: Outcome): boolean => {
+      if (settled) return false;
+      settled = true;
+      settle(v);
+      return true;
     };
-    const request = (async () => navigator.mediaDevices.getUserMedia({ audio: true, video: false }))();
-    request.then(
-      (stream) => settle({ kind: 'stream', stream }),
-      (err) => settle({ kind: 'refused', err }),
-    );
-    // A stream that arrives after a give-up or a cancel is stopped at once.
-    void request.then(
+    const timer = setTimeout(() => decide({ kind: 'timeout' }), 5000);
+    this.pending = { cancel: () => void decide({ kind: 'cancel' }) };
+    (async () => navigator.mediaDevices.getUserMedia({ audio: true, video: false }))().then(
       (stream) => {
-        if (cancelled || gen !== this.gen || this.disposed || this.stream !== stream) {
-          if (this.stream !== stream) stream.getTracks().forEach((t) => t.stop());
-        }
+        if (!decide({ kind: 'stream', stream })) stream.getTracks().forEach((t) => t.stop());
       },
-      () => undefined,
+      (err) => void decide({ kind: 'refused', err }),
     );
     const got = await outcome;
     clearTimeout(timer);
-    this.pending = null;
+    if (gen === this.gen) this.pending = null;
     if (got.kind === 'stream' && (gen !== this.gen || this.disposed)) {
       got.stream.getTracks().forEach((t) => t.stop());
       return;
