@@ -143,6 +143,30 @@ describe('plans and builds', () => {
     expect(bridge.callsOf('executor_run')).toHaveLength(1);
   });
 
+  it.each([
+    ['a stopped build', 'Stopped. Nothing was changed.'],
+    [
+      'a build that changed nothing',
+      "I changed nothing: the AI returned your files exactly as they already were, so nothing was saved to your project's history. If the change you asked for isn't in your project, build it again or ask for it in other words.",
+    ],
+  ])('sends a typed yes under %s to the chat instead of building again', async (_, failure) => {
+    bridge
+      .on('architect_plan', () => ({ blueprint: PLAN, error: null }))
+      .fail('executor_run', failure)
+      .on('chat_send', () => ({ content: 'Shall I try something else?', provider: 'openai' }));
+    const e = await started();
+    e.send('/plan Add a form');
+    await flush();
+    e.pressAction(last(e));
+    await flush();
+    expect(last(e).action).toMatchObject({ kind: 'build', blueprintId: 'bp-1' });
+    e.send('yes');
+    await flush();
+    expect(bridge.callsOf('executor_run')).toHaveLength(1);
+    expect(bridge.callsOf('chat_send')).toHaveLength(1);
+    expect(last(e).content).toBe('Shall I try something else?');
+  });
+
   it('keeps a refusal that ends with the file path as written', async () => {
     const refusal =
       "I won't build in this project while a file in it holds what looks like an OpenAI API key. I couldn't remove the key from that file. This is a security risk: anyone who gets the file can use the key. Delete the file yourself, then build again.\n\nThe file is in your project folder:\n.murn/truth/blueprints/bp-1.json";

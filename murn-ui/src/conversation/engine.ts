@@ -60,6 +60,7 @@ import {
   decisionHistorySentence,
   findOpenOffer,
   isOfferTalk,
+  isPlanOfferLine,
   JUST_ASK,
   NO_CHANGE_LINE,
   NO_FILES_PARAGRAPH,
@@ -661,7 +662,8 @@ export class ConversationEngine {
       return true;
     }
     const last = t.messages[t.messages.length - 1];
-    if (last && last.role === 'assistant' && last.action?.kind === 'build' && passesGoAhead(text)) {
+    // A typed go-ahead counts only under a plan offer; other lines with a "Yes, build" button take a tap.
+    if (last && last.role === 'assistant' && last.action?.kind === 'build' && isPlanOfferLine(last.content) && passesGoAhead(text)) {
       this.askForBuild(last.action.blueprintId, text, 'typed');
       return true;
     }
