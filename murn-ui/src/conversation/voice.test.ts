@@ -84,11 +84,10 @@ describe('dictation', () => {
     expect(stream.stopped).toBe(false);
     expect(FakeMediaRecorder.last?.options.mimeType).toBe('audio/webm');
     r.press();
-    await flush();
     expect(stream.stopped).toBe(true);
+    await vi.waitFor(() => expect(r.getView().state).toBe('idle'));
     expect(bridge.callsOf('transcribe_audio')[0]).toMatchObject({ filename: 'recording.webm' });
     expect(inserted).toEqual([['hello there', 4]]);
-    expect(r.getView().state).toBe('idle');
   });
 
   it('stops a stream that arrives after a cancel or after giving up, and records nothing from it', async () => {
