@@ -3,7 +3,7 @@ import { act, cleanup, render, screen, waitFor, within } from '@testing-library/
 import userEvent from '@testing-library/user-event';
 import { installFakeBridge, type FakeBridge } from '../testing/fakeBridge';
 import { DecisionsPanel, type Withdraw } from './DecisionsPanel';
-import { visibleGroups } from './decisions';
+import { isColour, visibleGroups } from './decisions';
 import { enqueue, queueSnapshot, raiseDecisionsChanged, resetQueuesForTests } from '../conversation/jobQueue';
 import { sampleDecisions } from './fixtures';
 
@@ -73,6 +73,68 @@ describe('the decision list', () => {
     await act(async () => raiseDecisionsChanged('p1'));
     expect(await screen.findByText("Showing the last decisions that loaded. I couldn't refresh them.")).toBeInTheDocument();
     expect(screen.getByText('Use deep blue for every main button')).toBeInTheDocument();
+  });
+});
+
+describe('reloads and decided colours', () => {
+  it('shows the answer of the newest load when an older one comes back after it', async () => {
+    const answers: Array<(v: unknown) => void> = [];
+    bridge.on('truth_list_decisions', () => new Promise((r) => answers.push(r)));
+    panel();
+    await waitFor(() => expect(answers).toHaveLength(1));
+    act(() => raiseDecisionsChanged('p1'));
+    await waitFor(() => expect(answers).toHaveLength(2));
+    const newer = sampleDecisions.filter((d) => d.id !== 'dec-serif');
+    await act(async () => answers[1]({ decisions: newer }));
+    await act(async () => answers[0]({ decisions: sampleDecisions }));
+    expect(screen.getByText('Use deep blue for every main button')).toBeInTheDocument();
+    expect(screen.queryByText('Headings in a serif typeface')).toBeNull();
+  });
+
+  it('draws a swatch only for a value that reads as a colour', async () => {
+    const pixel = 'url("https://tracker.example/pixel.png")';
+    bridge.on('truth_list_decisions', () => ({
+      decisions: [
+        {
+          ...sampleDecisions[0],
+          design_values: [
+            { kind: 'colour', role: 'Main button', value: pixel },
+            { kind: 'colour', role: 'Text', value: '#101010' },
+          ],
+        },
+      ],
+    }));
+    panel();
+    const row = (await screen.findByText('Use deep blue for every main button')).closest('[data-decision]')!;
+    expect([...row.querySelectorAll('.murn-swatch')].map((e) => e.getAttribute('title'))).toEqual(['#101010']);
+    await userEvent.click(row as HTMLElement);
+    await screen.findByText(pixel);
+    expect(document.querySelectorAll('.murn-decision-value .murn-swatch')).toHaveLength(1);
+    const styles = [...document.querySelectorAll('[style]')].map((e) => e.getAttribute('style'));
+    expect(styles.filter((st) => st!.includes('url('))).toEqual([]);
+  });
+
+  it.each([
+    ['#0b70e5', true],
+    ['#FFF', true],
+    ['#0b70e5cc', true],
+    ['rgb(11, 112, 229)', true],
+    ['hsl(210deg 90% 47% / 0.5)', true],
+    ['oklch(0.6 0.2 250)', true],
+    ['navy', true],
+    ['url(https://x.example/p.png)', false],
+    ['var(--accent)', false],
+    ['red; background-image: url(x)', false],
+    ['linear-gradient(red, blue)', false],
+    ['image-set("a.png" 1x)', false],
+    ['rgb(1, 2, 3) url(x)', false],
+    ['rgb(var(--r), 0, 0)', false],
+    ['expression(alert(1))', false],
+    ['inherit', false],
+    ['#12345', false],
+    ['', false],
+  ])('reads %j as a colour: %s', (value, colour) => {
+    expect(isColour(value)).toBe(colour);
   });
 });
 

@@ -14,6 +14,7 @@ import {
   emptyText,
   GROUPS,
   groupOf,
+  isColour,
   normaliseDecision,
   shortDate,
   statusLabel,
@@ -57,17 +58,22 @@ export function DecisionsPanel({
 
   useEffect(() => {
     let live = true;
-    const load = () =>
-      truthListDecisions(projectId, null).then(
+    // Reloads can overlap; only the answer to the newest one is shown.
+    let latest = 0;
+    const load = () => {
+      const mine = ++latest;
+      const current = () => live && mine === latest;
+      return truthListDecisions(projectId, null).then(
         (answer) => {
-          if (!live) return;
+          if (!current()) return;
           const list = (answer as { decisions?: Partial<DecisionSummary>[] } | null)?.decisions ?? [];
           setDecisions(list.map(normaliseDecision));
           setFailure(null);
           setLoaded(true);
         },
-        (e) => live && setFailure(plainWords('decisions', e)),
+        (e) => current() && setFailure(plainWords('decisions', e)),
       );
+    };
     setLoaded(false);
     setFailure(null);
     void load();
@@ -226,13 +232,13 @@ function ShieldIcon() {
 }
 
 function DecisionRow({ decision: d, past, onOpen }: { decision: DecisionSummary; past: boolean; onOpen: () => void }) {
-  const colours = d.design_values.filter((v) => v.kind === 'colour');
+  const colours = d.design_values.filter((v) => v.kind === 'colour' && isColour(v.value));
   const shielded = d.design_values.some((v) => checkedInEveryBuild(v, d.status));
   return (
     <button type="button" className="murn-decision-row" data-decision={d.id} data-past={past ? '' : undefined} onClick={onOpen}>
       <span className="murn-decision-title">{d.title}</span>
       {colours.map((v, i) => (
-        <span key={i} className="murn-swatch" title={v.value} style={{ background: v.value }} />
+        <span key={i} className="murn-swatch" title={v.value} style={{ backgroundColor: v.value }} />
       ))}
       {shielded && (
         <span className="murn-decision-shield" aria-label="Checked in every build" title="Checked in every build" role="img">
@@ -312,7 +318,7 @@ function DecisionDetail({
           <h4>Exact values</h4>
           {d.design_values.map((v, i) => (
             <div key={i} className="murn-decision-value">
-              {v.kind === 'colour' && <span className="murn-swatch" style={{ background: v.value }} />}
+              {v.kind === 'colour' && isColour(v.value) && <span className="murn-swatch" style={{ backgroundColor: v.value }} />}
               <code>{v.value}</code>
               <span className="murn-decisions-muted">{v.role}</span>
               <button type="button" className="murn-decisions-link" aria-label={`Copy ${v.value}`} onClick={() => copy(v.value)}>

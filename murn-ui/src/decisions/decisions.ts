@@ -51,6 +51,23 @@ export function checkedLine(v: DesignValue, status: string): string {
   return 'Nothing checks this yet.';
 }
 
+// A decided colour comes from an AI's plan notes, so only a plain colour value
+// may reach a style: a hex value, a colour function of numbers, or a colour's
+// name. Anything that could load or refer to something else is refused.
+const HEX_COLOUR = /^#(?:[0-9a-f]{3,4}|[0-9a-f]{6}|[0-9a-f]{8})$/i;
+const COLOUR_FUNCTION = /^(?:rgba?|hsla?|hwb|lab|lch|oklab|oklch)\((?:[-+0-9.e%\s,/]|deg|grad|rad|turn|none)*\)$/i;
+const COLOUR_NAME = /^[a-z]{3,30}$/i;
+const NOT_A_COLOUR = /url\(|var\(|env\(|attr\(|image|gradient|[;{}<>\\"'@!]|\/\*|^(?:inherit|initial|unset|revert|revert-layer|none)$/i;
+
+/** True only for a value that reads as one CSS colour and nothing else. */
+export function isColour(value: string): boolean {
+  const v = value.trim();
+  if (v === '' || v.length > 100 || NOT_A_COLOUR.test(v)) return false;
+  if (!HEX_COLOUR.test(v) && !COLOUR_FUNCTION.test(v) && !COLOUR_NAME.test(v)) return false;
+  const supports = typeof CSS !== 'undefined' && typeof CSS.supports === 'function' ? CSS.supports.bind(CSS) : null;
+  return supports ? supports('color', v) : true;
+}
+
 const MONTHS_SHORT = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
 const MONTHS_LONG = [
   'January', 'February', 'March', 'April', 'May', 'June',
