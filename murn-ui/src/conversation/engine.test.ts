@@ -120,6 +120,20 @@ describe('plans and builds', () => {
     expect(e.getView().messages.some((m) => m.action)).toBe(false);
   });
 
+  it('checks no record for a saved build whose record could not be written, and says so once', async () => {
+    const recordNotSaved = "Your change was saved to your project's history, but I couldn't save my record of this build there.";
+    bridge
+      .on('architect_plan', () => ({ blueprint: PLAN, error: null }))
+      .on('executor_run', () => ({ ...RESULT, receipt: null, error: recordNotSaved }));
+    const e = await started();
+    e.send('/plan Add a form');
+    await flush();
+    e.pressAction(last(e));
+    await flush();
+    expect(bridge.callsOf('verify_receipt')).toEqual([]);
+    expect(last(e).content).toBe(`Done, the form sends. Saved, and the page opens without errors.\n\nℹ️ ${recordNotSaved}`);
+  });
+
   it('keeps a second build waiting behind the first, and cancelling it closes no cycle', async () => {
     let finish: (v: unknown) => void = () => undefined;
     bridge.on('architect_plan', () => ({ blueprint: PLAN, error: null })).on('executor_run', () => new Promise((r) => (finish = r)));

@@ -49,7 +49,7 @@ import {
   runSaveJob,
   tryStart,
 } from './jobQueue';
-import { outcomeLine, recordWarnings, saysNothingChanged, type NoteOutcome } from './outcome';
+import { outcomeLine, receiptIdOf, recordWarnings, saysNothingChanged, type NoteOutcome } from './outcome';
 import { readMessages, readRecord, recordModels, type SavedThread } from './records';
 import {
   applyClosingRule,
@@ -956,7 +956,8 @@ export class ConversationEngine {
     this.setState(t, { cycles, result });
     if (t.id === this.visibleId) this.callbacks.onCyclesChanged?.(cycles);
 
-    const verification = await verifyReceipt(this.projectPath, result.receipt?.id ?? '');
+    const receiptId = receiptIdOf(result);
+    const verification = receiptId === null ? null : await verifyReceipt(this.projectPath, receiptId);
     const warnings = recordWarnings(verification, result, builder.provider, builder.id);
     const planIdx = cycles.map((c) => c.blueprint?.id).lastIndexOf(blueprintId);
     const plan = planIdx >= 0 ? cycles[planIdx].blueprint : t.state.blueprint;

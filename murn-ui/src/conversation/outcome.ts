@@ -116,21 +116,40 @@ export function findingLine(f: ReportedFinding): string {
   }
 }
 
+export const RECORD_NOT_SAVED =
+  "Your change was saved to your project's history, but I couldn't save my record of this build there.";
+
+/** The id of the build's signed record, or null when there is none to check. */
+export const receiptIdOf = (result: BuildResult): string | null =>
+  typeof result.receipt?.id === 'string' && result.receipt.id !== '' ? result.receipt.id : null;
+
+export const NO_RECORD = "There's no record of this build, so there's nothing to check.";
+
+const committed = (result: BuildResult) => typeof result.git_commit === 'string' && result.git_commit.trim() !== '';
+
+/** What the card says in place of the record check when the build left no record. */
+export const missingRecordLine = (result: BuildResult): string => (committed(result) ? RECORD_NOT_SAVED : NO_RECORD);
+
+/** The record warnings; `verification` is null when the build left no record to check. */
 export function recordWarnings(
-  verification: VerificationResult,
+  verification: VerificationResult | null,
   result: BuildResult,
   provider: string,
   model: string,
 ): string[] {
   const out: string[] = [];
-  if (verification.outcome === 'signer_not_held') {
+  if (verification === null) {
+    // Nothing was checked: the record was never written, which the note below says.
+  } else if (verification.outcome === 'signer_not_held') {
     out.push("This build's record comes from another computer, so there's no way to check it on this computer.");
   } else if (verification.outcome !== 'verified') {
     out.push(
       "⚠️ This build's record failed its check." + (verification.error ? ' ' + plainWords('buildCheck', verification.error) : ''),
     );
   }
-  if (typeof result.error === 'string' && result.error !== '') out.push('ℹ️ ' + nameTheAi(result.error, provider, model));
+  const error = typeof result.error === 'string' ? result.error : '';
+  if (error !== '') out.push('ℹ️ ' + nameTheAi(error, provider, model));
+  if (verification === null && committed(result) && !error.includes(RECORD_NOT_SAVED)) out.push('ℹ️ ' + RECORD_NOT_SAVED);
   const pic = result.receipt?.plan_in_commit;
   if (pic === 'not_in_commit') out.push("⚠️ The plan wasn't saved with this build.");
   else if (pic && typeof pic === 'object') out.push("There's no way to tell whether the plan was saved with this build.");
@@ -171,8 +190,7 @@ export function outcomeLine(a: {
   if (written.length === 0) paragraphs.push(NO_CHANGE_LINE);
   else {
     const first = [doneSentence(a.plan, written)];
-    const commit = typeof a.result.git_commit === 'string' && a.result.git_commit.trim() !== '';
-    if (commit) first.push(clean ? 'Saved, and the page opens without errors.' : 'Saved.');
+    if (committed(a.result)) first.push(clean ? 'Saved, and the page opens without errors.' : 'Saved.');
     else
       first.push(
         clean

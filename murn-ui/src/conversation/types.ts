@@ -83,7 +83,8 @@ export interface BuildResult {
   files_written?: string[];
   test_results?: { status?: string; passed?: number; failed?: number; output?: string };
   git_commit?: string | null;
-  receipt?: BuildReceipt;
+  /** null when the build was saved but its record could not be written. */
+  receipt?: BuildReceipt | null;
   error?: string | null;
   corrections?: unknown[] | null;
   repo_notice?: string | null;

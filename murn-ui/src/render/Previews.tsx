@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'react';
 import { verifyReceipt } from '../native/commands';
 import type { VerificationResult } from '../native/types';
 import { planBindingWording, plainWords } from '../plain/plainWords';
-import { pageCheckSentence } from '../conversation/outcome';
+import { missingRecordLine, pageCheckSentence, receiptIdOf } from '../conversation/outcome';
 import { withGlyphs } from './glyphs';
 import type { Blueprint, BuildResult } from '../conversation/types';
 
@@ -236,11 +236,8 @@ function useRecordCheck(projectPath: string, receiptId: string | null) {
   const live = useRef(true);
   useEffect(() => {
     live.current = true;
-    if (receiptId === null) {
-      // Without a record id there is nothing to check: the check could not be made.
-      setAnswer(notCheckedAnswer(''));
-      return;
-    }
+    // A build without a record has nothing to check; the card says why instead.
+    if (receiptId === null) return;
     let seq = 0;
     const ask = () => {
       const mine = ++seq;
@@ -295,7 +292,7 @@ export function BuildCard({
 
 function BuildResultCard({ result, projectPath }: { result: BuildResult; projectPath: string }) {
   const files = result.files_written ?? [];
-  const receiptId = typeof result.receipt?.id === 'string' && result.receipt.id !== '' ? result.receipt.id : null;
+  const receiptId = receiptIdOf(result);
   const { answer, checking } = useRecordCheck(projectPath, receiptId);
   const committed = typeof result.git_commit === 'string' && result.git_commit.trim() !== '';
   return (
@@ -328,7 +325,11 @@ function BuildResultCard({ result, projectPath }: { result: BuildResult; project
         )}
       </Section>
       <Section title="Record of this build">
-        <RecordCheck answer={answer} checking={checking} />
+        {receiptId === null ? (
+          <div data-record-missing="">ⓘ {missingRecordLine(result)}</div>
+        ) : (
+          <RecordCheck answer={answer} checking={checking} />
+        )}
       </Section>
     </article>
   );

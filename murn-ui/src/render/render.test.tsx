@@ -1,4 +1,4 @@
-import { render, screen } from '@testing-library/react';
+import { cleanup, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { installFakeBridge, type FakeBridge } from '../testing/fakeBridge';
 import { Markdown } from './Markdown';
@@ -70,7 +70,10 @@ describe('message views', () => {
 describe('build card', () => {
   let bridge: FakeBridge;
   beforeEach(() => (bridge = installFakeBridge({ ui_note: () => null })));
-  afterEach(() => bridge.uninstall());
+  afterEach(() => {
+    cleanup();
+    bridge.uninstall();
+  });
 
   it('says nothing changed for an empty result and reads missing counts as 0', () => {
     expect(testLine({ status: 'passed', output: 'other' })).toBe('The tests passed: 0 passed, 0 failed.');
@@ -85,6 +88,18 @@ describe('build card', () => {
     expect(screen.queryByText(/This record doesn't match/)).toBeNull();
     expect(screen.queryByText('✓ Saved')).toBeNull();
     expect(screen.getByText(/^I changed nothing: the AI returned your files/)).toBeInTheDocument();
+  });
+
+  it('checks nothing for a saved build without a record and says the record could not be saved', async () => {
+    bridge.on('verify_receipt', () => ({ receipt_id: '', outcome: 'failed', error: null, plan_binding: { binding: 'cannot_check', detail: '' } }));
+    render(<BuildCard result={{ files_written: ['a.html'], receipt: null, git_commit: 'abc' }} error={null} projectPath="/p" />);
+    expect(
+      screen.getByText(/Your change was saved to your project's history, but I couldn't save my record of this build there\./),
+    ).toBeInTheDocument();
+    expect(screen.getByText('✓ Saved')).toBeInTheDocument();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(bridge.callsOf('verify_receipt')).toEqual([]);
+    expect(screen.queryByText(/This record doesn't match|Checking this record|couldn't check this record/)).toBeNull();
   });
 
   it('says Saved only with a commit, and shows a real mismatch as changed', async () => {
