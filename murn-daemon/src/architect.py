@@ -18,7 +18,7 @@ from . import ai_calls, blueprints, failures, prompts
 from .ai_calls import CallRefused
 from .clock import now_iso
 from .log import log
-from .plan_model import PlanFault, from_model, new_plan_id, parse_answer
+from .plan_model import PlanFault, PlanTooLarge, from_model, new_plan_id, parse_answer
 from .server import HttpError, route
 
 MAX_PLAN_TOKENS = 32000
@@ -79,6 +79,9 @@ def make_plan(app, body: dict) -> dict:
         except PlanFault as fault:
             # The fault names a key or a kind, never the answer's own text.
             log(f"Plan answer {attempt} was not a plan: {str(fault)[:200]}")
+            if isinstance(fault, PlanTooLarge):
+                # Sending it back would only cost as much again.
+                break
             messages = messages + [{"role": "assistant", "content": result.text},
                                    {"role": "user", "content": prompts.PLAN_RETRY.format(fault=fault)}]
             continue

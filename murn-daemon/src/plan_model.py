@@ -11,11 +11,12 @@ from __future__ import annotations
 
 import re
 import secrets
+import unicodedata
 from datetime import datetime, timezone
 from typing import Any
 
 from . import blueprints
-from .storage import loads_strict
+from .storage import DuplicateKey, dump_json, loads_strict
 
 SCHEMA_VERSION = "1"
 COMPLEXITIES = ("low", "medium", "high")
@@ -28,11 +29,23 @@ EDGE_KEYS = ("state", "scenario", "handling")
 CRITIQUE_KEYS = ("weaknesses", "missing", "assumptions", "improvements")
 DESIGN_KINDS = ("colour", "typeface")
 
-_CONTROL = re.compile(r"[\x00-\x1f\x7f]")
+# Characters that control or hide text: C0 and C1 controls, format characters (bidi overrides,
+# zero-width ones), unpaired surrogates, and line and paragraph separators.
+_HIDING = frozenset(("Cc", "Cf", "Cs", "Zl", "Zp"))
+# What a Linux file system takes: one name part, and a whole path.
+MAX_NAME_BYTES = 255
+MAX_PATH_BYTES = 4096
+# No real plan comes near this: one answer must not be able to fill the disk.
+MAX_PLAN_BYTES = 1024 * 1024
 
 
 class PlanFault(ValueError):
-    """The value is not a usable plan; the text names the first fault."""
+    """The value is not a usable plan; the text names the first fault by its kind and place,
+    never with the answer's own text."""
+
+
+class PlanTooLarge(PlanFault):
+    """The plan is larger than any real plan; not worth asking again."""
 
 
 def new_plan_id(now: datetime | None = None) -> str:
@@ -44,26 +57,44 @@ def _fold(name: str) -> str:
     return name.lower().rstrip(". ")
 
 
+def path_fault(path: Any) -> str | None:
+    """Why `path` is not a project-relative path in the form plans and builds use, as words
+    that fit after "names a path"; None when it is one."""
+    if not isinstance(path, str):
+        return "that is not a text"
+    text = path.strip()
+    while text.startswith("./"):
+        text = text[2:]
+    if not text:
+        return "that is empty"
+    if any(unicodedata.category(c) in _HIDING for c in text):
+        return "with a character that could hide text"
+    if text.startswith(("/", "~")) or "\\" in text or re.match(r"^[A-Za-z]:", text):
+        return "outside the project's own files"
+    parts = text.split("/")
+    if any(part in ("", ".", "..") for part in parts):
+        return "outside the project's own files"
+    if any(_fold(part) in PROTECTED for part in parts):
+        return "inside a folder a build may not change"
+    if any(len(part.encode("utf-8")) > MAX_NAME_BYTES for part in parts):
+        return "with a name longer than a file system allows"
+    if len(text.encode("utf-8")) > MAX_PATH_BYTES:
+        return "longer than a file system allows"
+    return None
+
+
 def normalise_path(path: Any) -> str | None:
     """A project-relative path in the form plans and builds use, or None when it is not one.
 
     Refused: empty text, a leading "/" or "~", a drive or backslash form, "..", empty
-    parts, control characters, and anything inside .murn, .git or node_modules.
+    parts, characters that control or hide text, anything inside .murn, .git or
+    node_modules, and names or paths longer than a file system takes.
     """
-    if not isinstance(path, str):
+    if path_fault(path) is not None:
         return None
     text = path.strip()
     while text.startswith("./"):
         text = text[2:]
-    if not text or text.startswith(("/", "~")) or "\\" in text or _CONTROL.search(text):
-        return None
-    if re.match(r"^[A-Za-z]:", text):
-        return None
-    parts = text.split("/")
-    if any(part in ("", ".", "..") for part in parts):
-        return None
-    if any(_fold(part) in PROTECTED for part in parts):
-        return None
     return text
 
 
@@ -110,9 +141,10 @@ def _paths(value: Any, where: str) -> list[str]:
     for item in _texts(value, where):
         if not item.strip():
             continue
+        fault = path_fault(item)
+        if fault is not None:
+            raise PlanFault(f"{where} names a path {fault}")
         path = normalise_path(item)
-        if path is None:
-            raise PlanFault(f"{where} names a path outside the project's own files: {item!r}")
         if path not in out:
             out.append(path)
     return out
@@ -206,6 +238,13 @@ def from_model(value: Any, *, plan_id: str, request: str, created_at: str, truth
     problem = blueprints.blueprint_problem(doc)
     if problem:
         raise PlanFault(problem)
+    try:
+        # The founder's request is his own; everything else came from the model.
+        size = len(dump_json({**doc, "request": ""}))
+    except UnicodeEncodeError:
+        raise PlanFault("a text holds an unpaired surrogate") from None
+    if size > MAX_PLAN_BYTES:
+        raise PlanTooLarge(f"the plan is larger than {MAX_PLAN_BYTES} bytes")
     return doc
 
 
@@ -243,6 +282,9 @@ def parse_answer(text: str) -> Any:
     for candidate in candidates:
         try:
             return loads_strict(candidate)
+        except DuplicateKey:
+            # Its message quotes the key, which is the answer's own text.
+            fault = "the answer is not valid JSON (a key is given twice)"
         except ValueError as err:
             fault = f"the answer is not valid JSON ({err})"
     raise PlanFault(fault)

@@ -30,7 +30,10 @@ def service(tmp_path_factory, fake):
     env = {f"MURN_{p.upper()}_BASE_URL": f"{fake.url}/{p}"
            for p in ("openai", "anthropic", "google", "openrouter", "deepseek", "groq")}
     env.update({"MURN_PROVIDER_TIMEOUT_S": str(PROVIDER_TIMEOUT), "MURN_TEST_TIMEOUT_S": "3"})
-    running = start_daemon(tmp_path_factory.mktemp("appdata"), env=env)
+    log = tmp_path_factory.mktemp("log") / "stderr.txt"
+    with open(log, "wb") as stderr:
+        running = start_daemon(tmp_path_factory.mktemp("appdata"), env=env, stderr=stderr)
+    running.log = log
     yield running
     running.stop()
 
@@ -285,14 +288,62 @@ def test_plan__second_answer_used_when_the_first_is_unreadable(service, script, 
                                      "design_values": [{"kind": "size", "role": "r", "value": "v"}]})),
     json.dumps({k: v for k, v in plan_answer().items() if k != "overview"}),
     '{"title": "Twice", "title": "Again"}',
-])
+    json.dumps(plan_answer(title="x\ud800y")),
+    json.dumps(plan_answer(steps=[{**plan_answer()["steps"][0], "files_to_create": ["a\udc00.html"]}])),
+    json.dumps(plan_answer(steps=[{**plan_answer()["steps"][0], "files_to_create": ["a\u0085b\u202e.html"]}])),
+    json.dumps(plan_answer(steps=[{**plan_answer()["steps"][0], "files_to_create": ["a\u2066b.html"]}])),
+    json.dumps(plan_answer(founder_deletes=["old\u200f.html"])),
+    json.dumps(plan_answer(steps=[{**plan_answer()["steps"][0], "files_to_create": ["x" * 251 + ".html"]}])),
+    json.dumps(plan_answer(steps=[{**plan_answer()["steps"][0], "files_to_create": ["é" * 126 + ".html"]}])),
+    json.dumps(plan_answer(steps=[{**plan_answer()["steps"][0], "files_to_create": ["d/" * 2046 + "a.html"]}])),
+], ids=["not-json", "steps-text", "order-fraction", "parent-path", "absolute-path", "git-folder",
+        "complexity", "design-kind", "no-overview", "key-twice", "lone-surrogate-title", "lone-surrogate-path",
+        "c1-and-bidi-override", "bidi-isolate", "mark-in-deletes", "name-256-bytes", "name-257-bytes-accented",
+        "path-4098-bytes"])
 def test_plan__broken_document_gives_error_and_no_file(service, script, project, broken):
     project_id, folder = project
     script.push({"text": broken}, {"text": broken})
-    body = service.post("/architect/plan", plan_body(project_id)).body
-    assert body == {"blueprint": None,
-                    "error": "The AI's answer was unreadable, so no plan was made. Ask for the plan again."}
+    answer = service.post("/architect/plan", plan_body(project_id))
+    assert answer.status == 200, answer
+    assert answer.body == {"blueprint": None,
+                           "error": "The AI's answer was unreadable, so no plan was made. Ask for the plan again."}
     assert plan_files(folder) == []
+
+
+def test_plan__longest_names_a_file_system_takes_are_kept(service, script, project):
+    project_id, folder = project
+    longest = ["x" * 250 + ".html", "é" * 125 + ".html", "d/" * 2045 + "a.html"]
+    assert [len(p.encode()) for p in longest] == [255, 255, 4096]
+    plan = saved_plan(service, script, project_id,
+                      steps=[{**plan_answer()["steps"][0], "files_to_create": longest}])
+    assert plan["steps"][0]["files_to_create"] == longest
+
+
+def test_plan__larger_than_any_real_plan_is_not_kept_or_asked_again(service, script, project):
+    project_id, folder = project
+    script.push({"text": json.dumps(plan_answer(title="T" * (2 * 1024 * 1024)))})
+    before = len(script.requests)
+    answer = service.post("/architect/plan", plan_body(project_id))
+    assert answer.status == 200 and answer.body == {
+        "blueprint": None, "error": "The AI's answer was unreadable, so no plan was made. Ask for the plan again."}
+    assert len(script.requests) == before + 1
+    assert plan_files(folder) == []
+    # A plan just under the limit is kept whole.
+    plan = saved_plan(service, script, project_id, overview="o" * 1_000_000)
+    assert len(plan["overview"]) == 1_000_000
+
+
+@pytest.mark.parametrize("path", [".git/hooks/post-commit", "../../sk-live-in-a-path.html", "a\u202eb.html"])
+def test_plan__log_names_the_fault_not_the_answer(service, script, project, path):
+    project_id, _ = project
+    broken = json.dumps(plan_answer(steps=[{**plan_answer()["steps"][0], "files_to_create": [path]}]))
+    script.push({"text": broken}, {"text": broken})
+    start = service.log.stat().st_size
+    service.post("/architect/plan", plan_body(project_id))
+    logged = service.log.read_bytes()[start:].decode("utf-8", "replace")
+    lines = [line for line in logged.splitlines() if "was not a plan" in line]
+    assert lines and "steps[0].files_to_create names a path" in lines[-1]
+    assert path.split("/")[-1] not in logged and path not in logged
 
 
 @pytest.mark.parametrize("answer, error", [
