@@ -35,10 +35,11 @@ except OSError:
     facts["service_reached"] = False
 facts["home_visible"] = os.path.exists(HOME_SECRET)
 try:
+    # Inside the sandbox this may land on a throw-away folder (a checkout under /tmp is on its
+    # empty /tmp); whether it reached the system is seen from outside.
     open(os.path.join(SERVICE_DIR, "planted.txt"), "w").close()
-    facts["system_written"] = True
 except OSError:
-    facts["system_written"] = False
+    pass
 open("made.txt", "w").write("ok")
 subprocess.Popen([sys.executable, "-c", BEAT], start_new_session=DETACH)
 print(json.dumps(facts), flush=True)
@@ -97,6 +98,8 @@ def test_run__reaches_only_the_project(service, project, mode, home):
         .replace("HOME_SECRET", repr(str(home / "secret.txt"))).replace("SERVICE_DIR", repr(str(SERVICE_DIR))) \
         .replace("DETACH", str(mode == "sandbox")).replace("BEAT", repr(BEAT))
     (folder / "reach.py").write_text(script)
+    planted = SERVICE_DIR / "planted.txt"
+    planted.unlink(missing_ok=True)
     body = run(service, project_id, f"{sys.executable} reach.py")
     assert body["status"] == "passed", body["output"]
     facts = json.loads(body["output"].strip().splitlines()[-1])
@@ -106,8 +109,8 @@ def test_run__reaches_only_the_project(service, project, mode, home):
     assert beats_stopped(folder)
     logged = service.log.read_text()
     if mode == "sandbox":
-        assert facts == {**facts, "token_seen": False, "service_reached": False, "home_visible": False,
-                         "system_written": False}
+        assert facts == {**facts, "token_seen": False, "service_reached": False, "home_visible": False}
+        assert not planted.exists(), "the run wrote outside the project"
         assert "without the sandbox" not in logged
     else:
         assert "The project's tests run without the sandbox" in logged
