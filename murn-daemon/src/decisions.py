@@ -16,6 +16,7 @@ from pathlib import Path
 
 from . import ids
 from .clock import now_iso, parse_iso
+from .plain_text import plain
 from .projects import project_store
 from .replies import is_yes, offer_text
 from .server import HttpError, route
@@ -55,6 +56,11 @@ CREATE_STATUSES = ("proposed", "active", "noted")
 DESIGN_KINDS = ("colour", "typeface")
 CONFIRMATION_KEYS = ("reply", "replied_at", "thread_id", "via", "shown_text")
 SUMMARY_TEXTS = ("id", "title", "decision", "status", "created_at", "rationale")
+# The texts a person reads back, stored without control characters. An active decision whose
+# texts lose one no longer matches the offer its yes was given to, and is refused.
+READ_BACK = ("title", "decision", "rationale", "consequences", "tags")
+# A title that makes the name of another decision saved that day gets a numbered name.
+MAX_NAME_TRIES = 100
 SEARCH_DEFAULT_LIMIT = 20
 SEARCH_MAX_LIMIT = 200
 SNIPPET_CHARS = 160
@@ -111,12 +117,12 @@ def _draft(body: dict) -> dict:
     for key in ("title", "decision", "rationale", "author", "status"):
         if not isinstance(body.get(key), str):
             raise HttpError(400, f"{key} must be a text")
-        draft[key] = body[key]
+        draft[key] = plain(body[key]) if key in READ_BACK else body[key]
     for key in ("consequences", "tags", "related", "supersedes"):
         value = body.get(key, [])
         if not _is_text_list(value):
             raise HttpError(400, f"{key} must be a list of texts")
-        draft[key] = value
+        draft[key] = [plain(item) for item in value] if key in READ_BACK else value
     for key in ("node_id", "superseded_by"):
         value = body.get(key)
         if value is not None and not isinstance(value, str):
@@ -129,7 +135,7 @@ def _draft(body: dict) -> dict:
         problem = _design_value_problem(value)
         if problem:
             raise HttpError(400, problem)
-    draft["design_values"] = values
+    draft["design_values"] = [{key: plain(text) for key, text in value.items()} for value in values]
     confirmation = body.get("confirmation")
     if confirmation is not None:
         problem = _confirmation_problem(confirmation)
@@ -293,13 +299,39 @@ def create_decision(request):
         "confirmation": draft["confirmation"],
     }
     with _folder(request.app, project_id, create=True) as folder, _lock_for(folder.path):
-        try:
-            folder.create_exclusive(f"{decision_id}.json", dump_json(record), 0o644)
-        except FileExistsError:
-            raise HttpError(409, NAME_TAKEN) from None
+        decision_id = _create(folder, record)
         found, skipped = _scan(folder)
     return {"id": decision_id, "path": str(folder.path / f"{decision_id}.json"), "indexed": len(found),
             "skipped": skipped, "index_error": None}
+
+
+def _numbered(base: str, n: int) -> str:
+    suffix = f"-{n}"
+    return base[:128 - len(suffix)] + suffix
+
+
+def _holds_title(folder: Folder, name: str, title: str) -> bool:
+    try:
+        stored = folder.read_json(name)
+    except (OSError, UnicodeDecodeError, ValueError):
+        return False
+    return isinstance(stored, dict) and stored.get("title") == title
+
+
+def _create(folder: Folder, record: dict) -> str:
+    """Write the new record under its id, or under a numbered id when a record of another
+    title holds that name; 409 when a record of the same title does. Answers the id used."""
+    base = record["id"]
+    for n in range(1, MAX_NAME_TRIES + 1):
+        decision_id = base if n == 1 else _numbered(base, n)
+        record["id"] = decision_id
+        try:
+            folder.create_exclusive(f"{decision_id}.json", dump_json(record), 0o644)
+            return decision_id
+        except FileExistsError:
+            if _holds_title(folder, f"{decision_id}.json", record["title"]):
+                raise HttpError(409, NAME_TAKEN) from None
+    raise HttpError(409, NAME_TAKEN)
 
 
 def _refuse_transition(record: dict, old: str, new: str) -> None:

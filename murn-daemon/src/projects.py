@@ -5,6 +5,7 @@ on every change. A project is a folder registered under an id; the same folder
 (after resolving links) is never registered twice.
 """
 
+import errno
 import os
 import re
 import secrets
@@ -132,6 +133,7 @@ def project_store(app, project_id: str, *parts: str, create: bool = False) -> Fo
     try:
         return open_folder(base, ".murn", *parts, create=create)
     except OSError as err:
-        if not create:
+        if not create or err.errno in (errno.ENOSPC, errno.EDQUOT):
+            # A full disk is answered by the frame with its own sentence.
             raise
         raise HttpError(500, f"The project folder cannot be written ({type(err).__name__})") from None

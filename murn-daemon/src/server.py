@@ -15,6 +15,7 @@ handler runs.
 
 from __future__ import annotations
 
+import errno
 import hmac
 import json
 import os
@@ -41,6 +42,13 @@ DEFAULT_MAX_BODY = 32 * 1024 * 1024
 # two bytes sent, so the count of values in one body is bounded as well as its size.
 MAX_JSON_VALUES = 1_000_000
 _JSON_STRING = re.compile(rb'"[^"\\]*(?:\\.[^"\\]*)*"')
+
+# A save that met a full disk: nothing of it was written (every record is written whole or not at all).
+DISK_FULL = "This computer's disk is full, so nothing was saved. Free up some space, then try again."
+_DISK_FULL_ERRORS = (errno.ENOSPC, errno.EDQUOT)
+# A body over its route's cap is still read, and dropped, up to this much, so that the caller
+# gets the 413 answer rather than a connection reset in the middle of sending.
+MAX_DISCARDED_BODY = 256 * 1024 * 1024
 
 # Texts the shell's own clients use for the same refusals.
 ID_PARAMS = {
@@ -222,6 +230,31 @@ class _Handler(BaseHTTPRequestHandler):
             return
         self.connection.settimeout(self.server.WRITE_TIMEOUT)
         self._send(status, body, extra)
+        if self._unread:
+            self._discard_rest()
+
+    _unread = 0
+
+    def _discard_rest(self) -> None:
+        """Read and drop the rest of a refused body (up to a bound and the request's deadline),
+        so that closing the connection does not reset it before the caller has read the answer."""
+        left = min(self._unread, MAX_DISCARDED_BODY)
+        taken = min(left, len(self.conn.buffer))
+        del self.conn.buffer[:taken]
+        left -= taken
+        try:
+            self.connection.shutdown(socket.SHUT_WR)
+            while left > 0:
+                remaining = self.conn.deadline - time.monotonic()
+                if remaining <= 0:
+                    return
+                self.connection.settimeout(remaining)
+                chunk = self.connection.recv(min(left, 1 << 20))
+                if not chunk:
+                    return
+                left -= len(chunk)
+        except OSError:
+            pass
 
     def handle_expect_100(self):
         # Invite the body only from a caller that would be answered at all.
@@ -288,17 +321,25 @@ class _Handler(BaseHTTPRequestHandler):
             result = chosen.handler(request)
         except HttpError as err:
             return err.status, {"detail": err.detail}, {}
+        except OSError as err:
+            if err.errno not in _DISK_FULL_ERRORS:
+                return self._failed(chosen, err)
+            log(f"{self.command} {chosen.pattern} met a full disk")
+            return 507, {"detail": DISK_FULL}, {}
         except Exception as err:  # noqa: BLE001 - every failure must still be answered
-            tb = err.__traceback__
-            while tb is not None and tb.tb_next is not None:
-                tb = tb.tb_next
-            where = f"{Path(tb.tb_frame.f_code.co_filename).name}:{tb.tb_lineno}" if tb else "?"
-            # The type and place only: an exception's text can quote the request.
-            log(f"{self.command} {chosen.pattern} failed with {type(err).__name__} at {where}")
-            return 500, {"detail": "Internal error"}, {}
+            return self._failed(chosen, err)
         if isinstance(result, Reply):
             return result.status, result.body, {}
         return 200, result, {}
+
+    def _failed(self, chosen: Route, err: BaseException):
+        tb = err.__traceback__
+        while tb is not None and tb.tb_next is not None:
+            tb = tb.tb_next
+        where = f"{Path(tb.tb_frame.f_code.co_filename).name}:{tb.tb_lineno}" if tb else "?"
+        # The type and place only: an exception's text can quote the request.
+        log(f"{self.command} {chosen.pattern} failed with {type(err).__name__} at {where}")
+        return 500, {"detail": "Internal error"}, {}
 
     def _read_body(self, cap: int):
         if self.headers.get("Transfer-Encoding"):
@@ -312,8 +353,10 @@ class _Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return 400, {"detail": "Bad Content-Length"}, {}
         if length > cap:
-            # The body stays unread, so this connection cannot carry another request.
+            # The connection carries no other request after this one: what is left of the body
+            # is dropped once the answer is out (see `_discard_rest`).
             self.close_connection = True
+            self._unread = length
             return 413, {"detail": f"The request body is larger than {cap} bytes"}, {}
         data = self.rfile.read(length) if length else b""
         if len(data) != length:

@@ -11,6 +11,7 @@ from pathlib import Path
 
 from . import ids
 from .clock import now_iso
+from .plain_text import plain
 from .projects import project_store
 from .server import HttpError, route
 from .storage import Folder, dump_json
@@ -156,7 +157,7 @@ def save_session(request):
     session_id = body.get("session_id")
     if not ids.is_valid_id(session_id):
         raise HttpError(400, "Invalid session_id")
-    provider, model, title = _text(body, "provider"), _text(body, "model"), _text(body, "title")
+    provider, model, title = _text(body, "provider"), _text(body, "model"), plain(_text(body, "title"))
     messages = body.get("messages")
     if not isinstance(messages, list):
         raise HttpError(400, "messages must be a list")
@@ -203,7 +204,7 @@ def save_session(request):
 
 @route("PATCH", "/projects/{project_id}/sessions/{session_id}/title")
 def rename_session(request):
-    title = _text(request.json_object(), "title")
+    title = plain(_text(request.json_object(), "title"))
     project_id, session_id = request.params["project_id"], request.params["session_id"]
     name = f"{session_id}.json"
     with _existing_folder(request.app, project_id) as folder, _lock_for(folder.path / name):

@@ -52,9 +52,11 @@ def test_save__then_load_gives_back_what_was_saved(daemon, project):
     loaded = daemon.get(f"/projects/{project_id}/sessions/t-1").body
     assert list(loaded) == ["id", "created_at", "updated_at", "provider", "model", "messages", "title",
                             "blueprint", "result", "cycles", "builder_provider", "builder_model"]
-    for key in ("messages", "title", "blueprint", "result", "cycles", "provider", "model",
+    for key in ("messages", "blueprint", "result", "cycles", "provider", "model",
                 "builder_provider", "builder_model"):
         assert json.dumps(loaded[key]) == json.dumps(body[key])
+    # A title is kept on one line; the messages keep every character.
+    assert loaded["title"] == tricky.replace("\n", " ").replace("\t", " ")
 
     stored = json.loads((folder / ".murn" / "sessions" / "t-1.json").read_text("utf-8"))
     assert stored["id"] == "t-1"

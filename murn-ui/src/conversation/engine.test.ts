@@ -241,6 +241,19 @@ describe('decisions by reply', () => {
     expect((stored[stored.length - 1] as { content: string }).content).toBe(block.ok && block.text);
   });
 
+  it('says so when the disk is full', async () => {
+    const full = "This computer's disk is full, so nothing was saved. Free up some space, then try again.";
+    bridge.on('chat_send', () => ({ content: '', provider: 'openai', proposal })).fail('truth_create_decision', full);
+    const e = await started();
+    e.send('Which font?');
+    await flush();
+    e.send('yes');
+    await flush();
+    expect(last(e).content).toBe(full + ' Just ask if you want it offered again.');
+    const { plainWordsGuessed } = await import('../plain/plainWords');
+    expect(plainWordsGuessed(full)).toBe(full);
+  });
+
   it('passes a refusal of the service on, and asks once about an acknowledgement', async () => {
     bridge
       .on('chat_send', () => ({ content: '', provider: 'openai', proposal }))

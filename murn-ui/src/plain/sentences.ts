@@ -8,7 +8,9 @@ import { creditsSite } from '../settings';
 export const PLACEHOLDER = "{}";
 
 export const FIRST_BLOCK: readonly string[] = [
+  "Free up some space, then try again.",
   "I couldn't find this plan, so I changed nothing.",
+  "This computer's disk is full, so nothing was saved.",
   "This folder isn't the one I have on record for this project, so I changed nothing.",
   "{} {} during the build.",
   "{} {} not in the plan.",
