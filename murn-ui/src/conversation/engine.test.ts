@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, type FakeBridge } from '../testing/fakeBridge';
 import { ConversationEngine } from './engine';
 import { COMPACTED_MARK, CONTINUING, historyWindow } from './history';
-import { resetQueuesForTests } from './jobQueue';
+import { enqueue, queueSnapshot, resetQueuesForTests } from './jobQueue';
 import { buildBlock } from './replies';
 import type { Message } from './types';
 
@@ -266,6 +266,80 @@ describe('decisions by reply', () => {
     e.send('yes');
     await flush();
     expect(last(e).content).toBe("Your reply wasn't a plain yes, so nothing was saved. Just ask if you want it offered again.");
+  });
+});
+
+describe('Stop during a decision save', () => {
+  const inter = { title: 'Use Inter for headings', decision: 'Headings use Inter.', rationale: 'It reads well.' };
+  const lora = { title: 'Use Lora for body text', decision: 'Body text uses Lora.', rationale: 'It is calm.' };
+  const saveFailed = "I couldn't save that decision, so nothing was saved. Just ask if you want it offered again.";
+
+  /** Another thread's build holding the project's queue until `done` is called. */
+  function buildRunning() {
+    let done: () => void = () => undefined;
+    void enqueue('p1', { id: 'b-other', threadId: 'other', kind: 'build', label: 'Other' }, () => new Promise<void>((r) => (done = r)));
+    return () => done();
+  }
+
+  it('cancels a waiting save with its line, and the next offer keeps its own yes', async () => {
+    const answers = [
+      { content: 'Inter fits.', provider: 'openai', proposal: inter },
+      { content: 'Then maybe this.', provider: 'openai', proposal: lora },
+    ];
+    bridge
+      .on('chat_send', () => answers.shift())
+      .on('truth_create_decision', () => ({ id: 'd1', history: { saved: true, commit: 'abc', code: null, reason: null } }));
+    const e = await started();
+    e.send('Which font?');
+    await flush();
+    const finishBuild = buildRunning();
+    e.send('yes');
+    await flush();
+    expect(e.getView().disabled).toBe(true);
+    expect(queueSnapshot('p1').waiting.map((j) => j.kind)).toEqual(['decision']);
+
+    e.stop();
+    expect(queueSnapshot('p1').waiting).toEqual([]);
+    expect(last(e).content).toBe(saveFailed);
+    expect(e.getView().messages.find((m) => m.content === 'yes')?.sendStopped).toBe(true);
+    expect(e.getView().disabled).toBe(false);
+
+    e.send('no wait, do not save it');
+    await flush();
+    finishBuild();
+    await flush();
+    expect(bridge.callsOf('truth_create_decision')).toEqual([]);
+    const block = buildBlock(lora.title, lora.decision, lora.rationale);
+    expect(last(e).content).toBe(block.ok && block.text);
+
+    e.send('yes');
+    await flush();
+    const saves = bridge.callsOf('truth_create_decision');
+    expect(saves.map((c) => (c.draft as { title: string }).title)).toEqual([lora.title]);
+    expect(last(e).content).toBe("Saved as your decision, word for word. It's in your project's history too.");
+    expect(bridge.callsOf('chat_send')).toHaveLength(2);
+  });
+
+  it('keeps the thread busy until a running save is done, then tells its outcome', async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    bridge
+      .on('chat_send', () => ({ content: '', provider: 'openai', proposal: inter }))
+      .on('truth_create_decision', () => new Promise((r) => (answer = r)));
+    const e = await started();
+    e.send('Which font?');
+    await flush();
+    e.send('yes sure, and shorter next time');
+    await flush();
+    expect(bridge.callsOf('truth_create_decision')).toHaveLength(1);
+    e.stop();
+    expect(e.getView().disabled).toBe(true);
+    expect(e.send('something else')).toBe(false);
+    answer({ id: 'd1', history: { saved: true, commit: 'abc', code: null, reason: null } });
+    await flush();
+    expect(last(e).content).toBe("Saved as your decision, word for word. It's in your project's history too.");
+    expect(e.getView().disabled).toBe(false);
+    // The stopped reply does not go on to the AI.
+    expect(bridge.callsOf('chat_send')).toHaveLength(1);
   });
 });
 

@@ -49,6 +49,7 @@ import {
   runSaveJob,
   tryStart,
 } from './jobQueue';
+import { afterReply, decisionDraft, type DecisionSave, saveFailureLine } from './decisionFlow';
 import { outcomeLine, receiptIdOf, recordWarnings, saysNothingChanged, type NoteOutcome } from './outcome';
 import { readMessages, readRecord, recordModels, type SavedThread } from './records';
 import {
@@ -61,7 +62,6 @@ import {
   findOpenOffer,
   isOfferTalk,
   isPlanOfferLine,
-  JUST_ASK,
   NO_CHANGE_LINE,
   NO_FILES_PARAGRAPH,
   nodeIdFor,
@@ -78,7 +78,6 @@ import {
   REPLY_NOT_KEPT,
   SAVE_FAILED,
   SAVED_LINE,
-  SERVICE_REFUSALS,
   SHALL_I_BUILD,
   STOPPED_BUILD,
   STOPPED_PLAN,
@@ -121,6 +120,7 @@ interface Thread {
   stopCount: number;
   lastSave: Promise<boolean>;
   approvals: Map<string, BuildApproval>;
+  decisionSave: DecisionSave | null;
 }
 
 export interface WaitingLine {
@@ -204,11 +204,6 @@ function readProposal(value: unknown): Proposal | null {
   return { title: String(p.title ?? ''), decision: String(p.decision ?? ''), rationale: String(p.rationale ?? '') };
 }
 
-function failureText(reason: unknown): string {
-  if (typeof reason === 'string') return reason;
-  if (reason instanceof Error) return reason.message;
-  return reason === undefined || reason === null ? '' : String(reason);
-}
 
 export class ConversationEngine {
   readonly projectId: string;
@@ -343,6 +338,7 @@ export class ConversationEngine {
       stopCount: 0,
       lastSave: Promise.resolve(false),
       approvals: new Map(),
+      decisionSave: null,
     };
     this.threads.set(id, t);
     return t;
@@ -840,6 +836,8 @@ export class ConversationEngine {
 
   stop(): void {
     const t = this.visible;
+    const save = t.decisionSave;
+    if (!this.stopDecisionSave(t)) return;
     t.stopCount += 1;
     const op = t.op;
     if (op?.kind === 'build' && op.buildId) void executorStop(op.buildId);
@@ -850,6 +848,7 @@ export class ConversationEngine {
         t,
         (msgs) => {
           const marked = markFounder(msgs, op.sentAt, 'sendStopped');
+          if (save) return afterReply(marked, save, SAVE_FAILED);
           return op.kind === 'plan' ? [...marked, line(STOPPED_PLAN)] : marked;
         },
         true,
@@ -1013,49 +1012,63 @@ export class ConversationEngine {
     const offer = findOpenOffer(t.messages);
     if (!offer) return;
     this.update(t, (msgs) => [...removeButtons(msgs), founder(reply)], true);
-    const replyMessage = t.messages[t.messages.length - 1];
-    const repliedAt = replyMessage.sentAt ?? '';
-    const op = this.startOp(t, 'chat');
+    const repliedAt = t.messages[t.messages.length - 1].sentAt ?? '';
+    const op = this.startOp(t, 'chat', { sentAt: repliedAt === '' ? null : repliedAt });
     this.setState(t, { isReplying: true });
+    const save: DecisionSave = { jobId: `decision-${t.id}-${repliedAt}-${base36Now()}`, repliedAt, phase: 'waiting', stopped: false };
+    t.decisionSave = save;
     const kept = await t.lastSave;
+    // Stopped before it was queued: Stop has written its line.
+    if (save.stopped) return;
     let text: string;
     let saved = false;
     if (!kept) {
       text = REPLY_NOT_KEPT;
       noteToLog(`The thread did not reach disk before a yes; no decision was saved (project ${this.projectId}).`);
     } else {
-      const draft = {
-        title: offer.title,
-        decision: offer.decision,
-        rationale: offer.rationale,
-        consequences: [],
-        tags: [],
-        design_values: [],
-        node_id: nodeIdFor(offer.title),
-        author: 'MURN',
-        status: 'active',
-        confirmation: { reply, replied_at: repliedAt, thread_id: t.id, via: 'reply', shown_text: offer.text },
-      };
+      const draft = decisionDraft(offer, reply, repliedAt, t.id);
       try {
+        save.phase = 'queued';
         const answer = (await runSaveJob(
           this.projectId,
-          { id: `decision-${t.id}-${repliedAt}-${base36Now()}`, threadId: t.id, kind: 'decision', label: this.titleFor(t) },
-          () => truthCreateDecision(this.projectId, draft, null),
+          { id: save.jobId, threadId: t.id, kind: 'decision', label: this.titleFor(t) },
+          () => {
+            save.phase = 'running';
+            return truthCreateDecision(this.projectId, draft, null);
+          },
         )) as Record<string, unknown> | null;
         text = `${SAVED_LINE} ${decisionHistorySentence(readHistory(answer?.history))}`;
         saved = true;
       } catch (failure) {
-        const said = failureText(failure).trim();
-        text = SERVICE_REFUSALS.includes(said) ? said + JUST_ASK : SAVE_FAILED;
+        // Cancelled by Stop while it waited its turn: Stop has written its line.
+        if (save.stopped && save.phase !== 'running') return;
+        text = saveFailureLine(failure);
         noteToLog(`A decision the founder said yes to could not be saved (project ${this.projectId}).`);
       }
     }
-    this.update(t, (msgs) => [...msgs, line(text)], true);
+    if (t.decisionSave === save) t.decisionSave = null;
+    this.update(t, (msgs) => afterReply(msgs, save, text), true);
     this.setState(t, { isReplying: false });
-    const saysMore = passesYes(reply) && !passesPlainYes(reply);
+    const saysMore = !save.stopped && passesYes(reply) && !passesPlainYes(reply);
     this.endOp(t, op, !saysMore);
     if (saved) raiseDecisionsChanged(this.projectId);
     if (saysMore) await this.chatTurn(reply, t, true);
+  }
+
+  /**
+   * Stop during a decision save. A save that has not started running is
+   * cancelled and its line written now; a running one cannot be called back,
+   * so the thread stays busy until it is done and its line tells the outcome.
+   * Answers whether the save was stopped (false: Stop does nothing more).
+   */
+  private stopDecisionSave(t: Thread): boolean {
+    const save = t.decisionSave;
+    if (!save) return true;
+    save.stopped = true;
+    if (save.phase === 'running') return false;
+    t.decisionSave = null;
+    if (save.phase === 'queued') cancelJob(this.projectId, save.jobId);
+    return true;
   }
 
   // ---- compaction ----
