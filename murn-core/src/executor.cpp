@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
+#include <variant>
 
 #include "murn/daemon.h"
 #include "murn/diag.h"
@@ -86,8 +87,6 @@ Generated generate_unless_stopped(const BuildRequest& r, const std::map<std::str
   return {Generated::Kind::Answer, std::move(result.value()), {}};
 }
 
-bool stopped(const BuildRequest& r) { return r.stop && r.stop->load(std::memory_order_acquire); }
-
 
 // Which project the registry has for this id: "same", or the sentence that refuses the build.
 std::optional<std::string> check_project_root(const BuildRequest& r, const BuildParts& parts) {
@@ -148,313 +147,476 @@ std::string page_line(std::string message, const std::optional<std::string>& lin
   return page_check::with_page_line(std::move(message), line);
 }
 
+// How a build ends short of its result: the outcome code of its log line and the text it returns.
+struct Ending {
+  std::string_view outcome = "error";
+  std::string text;
+};
+// A step that gives the next nothing, and may end the build.
+using Ends = std::optional<Ending>;
+
+// What one step gives the next, or how the build ends there.
+template <class T>
+class [[nodiscard]] Step {
+ public:
+  Step(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Step(Ending ending) : v_(std::in_place_index<1>, std::move(ending)) {}
+  bool ended() const { return v_.index() == 1; }
+  Ending& ending() { return std::get<1>(v_); }
+  T& operator*() { return std::get<0>(v_); }
+  T* operator->() { return &std::get<0>(v_); }
+
+ private:
+  std::variant<T, Ending> v_;
+};
+
+// What every step of one build reads: the request, the parts, the folder and the plan's path.
+struct Build {
+  const signing::KeyPair& key;
+  const BuildRequest& r;
+  const BuildParts& parts;
+  fs::path root;
+  std::string plan_path;
+
+  // Tells the bench and the fault tests which step comes next.
+  void at(std::string_view step) const {
+    if (parts.at_step) parts.at_step(step);
+  }
+  bool stopped() const { return r.stop && r.stop->load(std::memory_order_acquire); }
+};
+
+// The answer's files the build may write, and what it says about the others.
+struct SortedAnswer {
+  std::vector<ExecutorFileError> notes;
+  std::vector<ExecutorFile> kept;
+  std::optional<std::vector<ExecutorFileError>> corrections;
+};
+
 // The plan as the build will commit it: the bytes that passed the key scan.
 struct ScannedPlan {
   bool exists = false;
   std::string bytes;
 };
 
-using Outcome = Result<ExecutorRunResult>;
+// The files whose content really changes, and whether this build publishes the signer file.
+struct WriteList {
+  std::vector<ExecutorFile> to_write;
+  bool needs_seed = false;
+};
 
-Outcome build_holding_the_project_lock(const signing::KeyPair& key, const BuildRequest& r, const BuildParts& parts) {
-  BuildTimer timer;
-  auto step = [&](std::string_view name) {
-    if (parts.at_step) parts.at_step(name);
-  };
-  auto end = [&](std::string_view outcome, std::string text) -> Outcome {
-    timer.outcome = outcome;
-    return fail(std::move(text));
-  };
-  const fs::path root = r.project_root;
+// The way back and the pages both page passes open.
+struct PageCheck {
+  std::optional<RestorePoint> restore;
+  std::unique_ptr<BuildPages> pages;
+  std::optional<std::string> stopped_line;
+};
 
-  // 2-3. The folder again, under the lock, and the registry's folder for this project.
-  if (auto refused = validate_project_root(r.project_root)) return fail(*refused);
-  step("registry");
-  if (auto refused = check_project_root(r, parts)) return fail(*refused);
+// The signed receipt as the result carries it, and the note when it did not reach the history.
+struct SignedRecord {
+  ordered_json receipt = nullptr;
+  std::optional<std::string> note;
+};
 
-  // 4. A saved plan holding a key that cannot be cut out.
-  const std::string plan_path = plan_path_for(r.blueprint_id);
-  step("plan_guard");
-  if (auto stuck = plan_key_that_cannot_be_removed(root, plan_path)) {
-    const auto& first = stuck->front();
-    diag(tag::velmor, "Build refused: the saved plan " + lossy_text(fs::path(first.path).stem().string()) +
-                          " still holds a key MURN cannot remove");
-    std::vector<std::string> labels;
-    for (const auto& f : *stuck)
-      if (std::find(labels.begin(), labels.end(), f.label) == labels.end()) labels.push_back(f.label);
-    return end("plan_key_blocked", findings::stuck_key_message(labels, first.path, first.path == plan_path));
-  }
+// 2-3. The folder again, under the lock, and the registry's folder for this project.
+Ends check_the_folder(const Build& b) {
+  if (auto refused = validate_project_root(b.r.project_root)) return Ending{"error", *refused};
+  b.at("registry");
+  if (auto refused = check_project_root(b.r, b.parts)) return Ending{"error", *refused};
+  return std::nullopt;
+}
 
-  // 5. The planned files as the AI will see them.
-  step("read_inputs");
-  auto planned = planned_paths(root, plan_path);
-  auto inputs = project_read::read_for_build(root, planned.to_modify, planned.to_create, r.key_checker);
+// 4. A saved plan holding a key that cannot be cut out.
+Ends refuse_a_stuck_plan(const Build& b) {
+  b.at("plan_guard");
+  auto stuck = plan_key_that_cannot_be_removed(b.root, b.plan_path);
+  if (!stuck) return std::nullopt;
+  const auto& first = stuck->front();
+  diag(tag::velmor, "Build refused: the saved plan " + lossy_text(fs::path(first.path).stem().string()) +
+                        " still holds a key MURN cannot remove");
+  std::vector<std::string> labels;
+  for (const auto& f : *stuck)
+    if (std::find(labels.begin(), labels.end(), f.label) == labels.end()) labels.push_back(f.label);
+  return Ending{"plan_key_blocked", findings::stuck_key_message(labels, first.path, first.path == b.plan_path)};
+}
+
+// 5. The planned files as the AI will see them.
+Step<project_read::BuildInputs> read_the_planned_files(const Build& b) {
+  b.at("read_inputs");
+  auto planned = planned_paths(b.root, b.plan_path);
+  auto inputs = project_read::read_for_build(b.root, planned.to_modify, planned.to_create, b.r.key_checker);
   if (auto* refusal = std::get_if<project_read::BuildInputRefusal>(&inputs)) {
     diag(tag::executor, "Build refused before asking the AI: " + std::string(refusal_words(*refusal)));
-    return end("input_refused", project_read::build_refusal_message(*refusal));
+    return Ending{"input_refused", project_read::build_refusal_message(*refusal)};
   }
-  const auto& current = std::get<project_read::BuildInputs>(inputs);
+  return std::get<project_read::BuildInputs>(std::move(inputs));
+}
 
-  // 6. The baseline of every planned file.
-  step("baseline");
-  auto baseline = take_baseline(root, plan_path);
+// 6. The baseline of every planned file.
+Step<Baseline> take_the_baseline(const Build& b) {
+  b.at("baseline");
+  auto baseline = take_baseline(b.root, b.plan_path);
   if (!baseline) {
     diag(tag::executor, "No baseline: the plan could not be read or names no file; nothing asked, nothing written");
-    return end("cannot_protect", std::string(s::cannot_protect));
+    return Ending{"cannot_protect", std::string(s::cannot_protect)};
   }
+  return std::move(*baseline);
+}
 
-  // 7. The AI's change, watching the stop button.
-  step("generate");
-  auto generated = generate_unless_stopped(r, current, BUILD_THREAD_ID);
+// 7. The AI's change, watching the stop button.
+Step<ExecutorGenerateResponse> ask_the_ai(const Build& b, const project_read::BuildInputs& current) {
+  b.at("generate");
+  auto generated = generate_unless_stopped(b.r, current, BUILD_THREAD_ID);
   if (generated.kind == Generated::Kind::Stopped) {
     diag(tag::executor, "Stop pressed while the AI was answering; that answer will be ignored");
-    return end("stopped", std::string(s::stopped));
+    return Ending{"stopped", std::string(s::stopped)};
   }
-  if (generated.kind == Generated::Kind::Failure) return end("error", nothing_written(generated.failure));
-  if (stopped(r)) return end("stopped", std::string(s::stopped));
-  auto& answer = generated.answer;
-  step("answer");
+  if (generated.kind == Generated::Kind::Failure) return Ending{"error", nothing_written(generated.failure)};
+  if (b.stopped()) return Ending{"stopped", std::string(s::stopped)};
+  b.at("answer");
+  return std::move(generated.answer);
+}
 
-  // 8. Sort the answer.
-  std::vector<ExecutorFileError> notes = answer.file_errors.value_or(std::vector<ExecutorFileError>{});
+// 8. The files the build may write, in their spelling on disk, and the notes on the others.
+SortedAnswer sort_the_answer(const Build& b, ExecutorGenerateResponse& answer) {
+  SortedAnswer sorted;
+  sorted.notes = answer.file_errors.value_or(std::vector<ExecutorFileError>{});
   std::error_code ec;
-  fs::path canonical_root = fs::canonical(root, ec);
-  if (ec) canonical_root = root;
+  fs::path canonical_root = fs::canonical(b.root, ec);
+  if (ec) canonical_root = b.root;
   json plan_json = nullptr;
-  if (auto text = read_file(root / plan_path)) {
+  if (auto text = read_file(b.root / b.plan_path)) {
     if (auto doc = parse_strict(*text, StrictLimits{64, false})) plan_json = std::move(*doc);
   }
-  std::vector<ExecutorFile> kept;
   if (answer.files) {
     for (auto& f : *answer.files) {
-      if (!keep_returned_file(notes, canonical_root, plan_json, root, f)) continue;
+      if (!keep_returned_file(sorted.notes, canonical_root, plan_json, b.root, f)) continue;
       f.path = disk_spelling(canonical_root, f.path);
-      kept.push_back(std::move(f));
+      sorted.kept.push_back(std::move(f));
     }
   }
-  auto corrections = shown_corrections(answer.corrections, notes);
-  if (!notes.empty()) log_left_out(notes);
+  sorted.corrections = shown_corrections(answer.corrections, sorted.notes);
+  if (!sorted.notes.empty()) log_left_out(sorted.notes);
+  return sorted;
+}
 
-  // 9. Nothing left to write.
-  if (kept.empty()) {
-    if (!notes.empty()) return end("error", left_out_message(notes, false));
-    if (answer.error) return end("error", nothing_written(*answer.error));
-    if (answer.file_errors)
-      diag(tag::executor, "No files returned; " + std::to_string(answer.file_errors->size()) + " file note(s) from the builder");
-    return end("error", std::string(s::no_changes_returned));
-  }
+// 9. Nothing left to write.
+Ends refuse_an_empty_answer(const ExecutorGenerateResponse& answer, const SortedAnswer& sorted) {
+  if (!sorted.kept.empty()) return std::nullopt;
+  if (!sorted.notes.empty()) return Ending{"error", left_out_message(sorted.notes, false)};
+  if (answer.error) return Ending{"error", nothing_written(*answer.error)};
+  if (answer.file_errors)
+    diag(tag::executor, "No files returned; " + std::to_string(answer.file_errors->size()) + " file note(s) from the builder");
+  return Ending{"error", std::string(s::no_changes_returned)};
+}
 
-  // 10. Keys in the plan and in the returned files.
-  step("key_scan");
+// 10. Keys in the plan and in the returned files.
+Step<ScannedPlan> scan_for_keys(const Build& b, const std::vector<ExecutorFile>& kept) {
+  b.at("key_scan");
   ScannedPlan scanned;
   std::vector<findings::Finding> plan_findings;
   findings::PlanOutcome plan_outcome = findings::PlanOutcome::nothing_cut;
-  const fs::path plan_file = root / plan_path;
+  const fs::path plan_file = b.root / b.plan_path;
   struct stat plan_st{};
   if (::stat(plan_file.c_str(), &plan_st) == 0 && S_ISREG(plan_st.st_mode)) {
     auto bytes = read_file(plan_file);
-    if (!bytes) return end("error", std::string(s::plan_unreadable_for_keys));
+    if (!bytes) return Ending{"error", std::string(s::plan_unreadable_for_keys)};
     std::string text = lossy_text(*bytes);
-    plan_findings = findings::scan_content(plan_path, text);
+    plan_findings = findings::scan_content(b.plan_path, text);
     // The plan is committed with the build, so it passes the whole key check: the held keys and
     // every shape the outgoing-text check knows, not only the build's own rules.
-    auto flagged = project_read::flagged_places(text, false, r.key_checker);
+    auto flagged = project_read::flagged_places(text, false, b.r.key_checker);
     std::vector<project_read::ByteRange> also;
     if (auto* ranges = std::get_if<std::vector<project_read::ByteRange>>(&flagged)) also = *ranges;
-    else return end("error", std::string(s::plan_unreadable_for_keys));
-    if (!also.empty() && plan_findings.empty()) plan_findings.push_back({plan_path, "an API key"});
-    if (!plan_findings.empty()) plan_outcome = remove_keys_from_plan(plan_file, *bytes, r.blueprint_id, also);
+    else return Ending{"error", std::string(s::plan_unreadable_for_keys)};
+    if (!also.empty() && plan_findings.empty()) plan_findings.push_back({b.plan_path, "an API key"});
+    if (!plan_findings.empty()) plan_outcome = remove_keys_from_plan(plan_file, *bytes, b.r.blueprint_id, also);
     scanned = {true, std::move(*bytes)};
   }
   std::vector<findings::Finding> file_findings;
   for (const auto& f : kept)
     for (auto& found : findings::scan_content(f.path, f.content)) file_findings.push_back(std::move(found));
   if (auto refusal = findings::build_refusal(file_findings, plan_findings, plan_outcome))
-    return end("velmor_stop", *refusal);
+    return Ending{"velmor_stop", *refusal};
+  return scanned;
+}
 
-  // 11-12. The returned files as they are on disk now; each must be one the plan named.
-  step("snapshot");
-  auto states = snapshot(root, kept);
+// 11-13. The returned files as they are on disk now: each must be one the plan named, and none may
+// have changed while the AI answered.
+Step<std::vector<OnDisk>> compare_with_the_baseline(const Build& b, const std::vector<ExecutorFile>& kept,
+                                                    const Baseline& baseline) {
+  b.at("snapshot");
+  auto states = snapshot(b.root, kept);
   std::size_t unplanned = 0;
   for (const auto& f : kept)
-    if (std::none_of(baseline->begin(), baseline->end(), [&](const auto& b) { return b.first == f.path; })) ++unplanned;
+    if (std::none_of(baseline.begin(), baseline.end(), [&](const auto& planned) { return planned.first == f.path; }))
+      ++unplanned;
   if (unplanned) {
     diag(tag::executor, std::to_string(unplanned) + " file(s) returned with no baseline; nothing written");
-    return end("cannot_protect", std::string(s::cannot_protect));
+    return Ending{"cannot_protect", std::string(s::cannot_protect)};
   }
-
-  // 13. Files the founder changed while the AI answered.
-  if (auto changes = changed_since_shown(kept, *baseline, root); !changes.empty()) {
+  if (auto changes = changed_since_shown(kept, baseline, b.root); !changes.empty()) {
     diag(tag::executor, std::to_string(changes.size()) + " file(s) changed during the model call; nothing written");
-    return end("changed_during_build", changed_during_build_message_for(changes, changes.size(), false));
+    return Ending{"changed_during_build", changed_during_build_message_for(changes, changes.size(), false)};
   }
+  return states;
+}
 
-  // 14. Notes the AI left in place of code.
-  step("ai_watch");
+// 14. Notes the AI left in place of code.
+Ends refuse_notes_in_place_of_code(const Build& b, const std::vector<ExecutorFile>& kept,
+                                   const std::vector<OnDisk>& states) {
+  b.at("ai_watch");
   std::vector<zub::Stop> stops;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (states[i].kind == OnDisk::Kind::Refused) continue;
     if (auto stop = zub::check(kept[i].path, kept[i].content, previous_of(states[i]))) stops.push_back(*stop);
   }
-  if (auto refusal = zub::refusal(stops)) return end("zub_stop", *refusal);
+  if (auto refusal = zub::refusal(stops)) return Ending{"zub_stop", *refusal};
+  return std::nullopt;
+}
 
-  // 15-17. What really changes, and the signer file.
+// 15-17. What really changes, and whether the signer file has to be published.
+Step<WriteList> decide_what_to_write(const Build& b, const std::vector<ExecutorFile>& kept,
+                                     const std::vector<OnDisk>& states) {
   auto to_write = files_to_write(kept, states);
-  step("anchor");
-  auto anchor = signing::verify_project_anchor(root, key.public_key());
-  if (!anchor) return end("error", anchor.error());
-  const bool needs_seed = *anchor;
-  if (to_write.empty()) return end("no_change", std::string(s::no_change));
+  b.at("anchor");
+  auto anchor = signing::verify_project_anchor(b.root, b.key.public_key());
+  if (!anchor) return Ending{"error", anchor.error()};
+  if (to_write.empty()) return Ending{"no_change", std::string(s::no_change)};
+  return WriteList{std::move(to_write), *anchor};
+}
 
-  // 18. Publish the signer file; the stop button is honoured before it.
-  if (needs_seed) {
-    if (stopped(r)) return end("stopped", std::string(s::stopped));
-    if (receipts::project_has_receipts(root))
-      diag(tag::general,
-           "This project has receipts but no signer file for the current key. Publishing it now; receipts signed by "
-           "other keys are unaffected and keep their own signer files.");
-    if (auto seeded = signing::seed_project_anchor(root, key.public_key()); !seeded) return end("error", seeded.error());
-  }
+// 18. Publish the signer file; the stop button is honoured before it.
+Ends publish_the_signer_file(const Build& b, bool needs_seed) {
+  if (!needs_seed) return std::nullopt;
+  if (b.stopped()) return Ending{"stopped", std::string(s::stopped)};
+  if (receipts::project_has_receipts(b.root))
+    diag(tag::general,
+         "This project has receipts but no signer file for the current key. Publishing it now; receipts signed by "
+         "other keys are unaffected and keep their own signer files.");
+  if (auto seeded = signing::seed_project_anchor(b.root, b.key.public_key()); !seeded)
+    return Ending{"error", seeded.error()};
+  return std::nullopt;
+}
 
-  // 19. Restore point and pages.
-  step("restore_point");
-  auto restore = take_restore_point(to_write, kept, states, root);
+// 19. The restore point and the pages to open.
+PageCheck prepare_the_page_check(const Build& b, const std::vector<ExecutorFile>& to_write,
+                                 const std::vector<ExecutorFile>& kept, const std::vector<OnDisk>& states) {
+  b.at("restore_point");
+  PageCheck check;
+  check.restore = take_restore_point(to_write, kept, states, b.root);
   std::vector<std::pair<std::string, std::string>> planned_writes;
   for (const auto& f : to_write) planned_writes.emplace_back(f.path, f.content);
-  auto pages = parts.pages ? parts.pages() : no_page_check();
-  pages->choose(root, planned_writes, restore.has_value());
-  const auto stopped_line = pages->stopped_line();
+  check.pages = b.parts.pages ? b.parts.pages() : no_page_check();
+  check.pages->choose(b.root, planned_writes, check.restore.has_value());
+  check.stopped_line = check.pages->stopped_line();
+  return check;
+}
 
-  // 20-21. Page pass 1, then the files again.
-  step("page_before");
-  pages->before();
-  if (auto changes = changed_since_shown(to_write, *baseline, root); !changes.empty()) {
+// 20-22. Page pass 1, then the files again, then the last moment a stop is honoured: nothing of
+// the founder's has been written yet. A published signer file is the build's own and stays.
+Ends open_the_pages_before_writing(const Build& b, PageCheck& check, const WriteList& list, const Baseline& baseline) {
+  b.at("page_before");
+  check.pages->before();
+  if (auto changes = changed_since_shown(list.to_write, baseline, b.root); !changes.empty()) {
     diag(tag::executor, std::to_string(changes.size()) + " file(s) changed during the build; nothing written");
-    return end("changed_during_build", changed_during_build_message_for(changes, changes.size(), needs_seed));
+    return Ending{"changed_during_build", changed_during_build_message_for(changes, changes.size(), list.needs_seed)};
   }
+  if (b.stopped()) return Ending{"stopped", std::string(s::stopped)};
+  return std::nullopt;
+}
 
-  // 22. The last moment a stop is honoured: nothing of the founder's has been written yet. A
-  // published signer file is the build's own and stays.
-  if (stopped(r)) return end("stopped", std::string(s::stopped));
-
-  // 23. Write.
-  step("write");
-  auto write = write_files_until_stopped(to_write, root);
+// 23. Write; a write that stops partway is put back.
+Step<std::vector<std::string>> write_the_files(const Build& b, PageCheck& check, const WriteList& list) {
+  b.at("write");
+  auto write = write_files_until_stopped(list.to_write, b.root);
   if (auto* failed = std::get_if<WriteStopped>(&write)) {
     diag(tag::executor, "Writing stopped partway: " + failed->text);
-    if (!restore) return end("write_failed", page_line(std::string(s::write_failed_no_way_back), pages->stopped_write_line()));
-    Left left = std::move(*restore).put_back(true, failed->written_before);
-    if (left.empty()) return end("write_failed", write_failed_put_back_message(needs_seed));
-    return end("write_failed", page_line(write_failed_incomplete_message(left), pages->stopped_write_line()));
+    if (!check.restore)
+      return Ending{"write_failed",
+                    page_line(std::string(s::write_failed_no_way_back), check.pages->stopped_write_line())};
+    Left left = std::move(*check.restore).put_back(true, failed->written_before);
+    if (left.empty()) return Ending{"write_failed", write_failed_put_back_message(list.needs_seed)};
+    return Ending{"write_failed", page_line(write_failed_incomplete_message(left), check.pages->stopped_write_line())};
   }
-  auto written = std::get<std::vector<std::string>>(std::move(write));
+  return std::get<std::vector<std::string>>(std::move(write));
+}
 
-  // 24. Page pass 2 and the verdict.
-  step("page_after");
-  if (pages->after_broke()) {
-    Left left = restore ? std::move(*restore).put_back(false, 0) : Left{};
-    return end("page_undone", left.empty() ? page_undone_message(needs_seed) : page_undo_incomplete_message(left));
+// 24. Page pass 2 and the verdict; a broken page puts every file back.
+Ends open_the_pages_after_writing(const Build& b, PageCheck& check, bool needs_seed) {
+  b.at("page_after");
+  if (!check.pages->after_broke()) return std::nullopt;
+  Left left = check.restore ? std::move(*check.restore).put_back(false, 0) : Left{};
+  return Ending{"page_undone", left.empty() ? page_undone_message(needs_seed) : page_undo_incomplete_message(left)};
+}
+
+// 25. The history rules in .gitignore; true when they were added.
+bool add_the_history_rules(const Build& b, BuildHistory& history) {
+  b.at("gitignore");
+  if (history.inside_another(b.root)) return false;
+  auto added = history.ensure_truth_rules(b.root);
+  if (!added) {
+    diag(tag::executor, "Could not update .gitignore: " + added.error());
+    return false;
   }
+  return *added;
+}
 
-  // 25. The history rules in .gitignore.
-  step("gitignore");
-  auto history = parts.history ? parts.history() : project_history();
-  bool repo_notice = false;
-  if (!history->inside_another(root)) {
-    auto added = history->ensure_truth_rules(root);
-    if (!added) diag(tag::executor, "Could not update .gitignore: " + added.error());
-    else repo_notice = *added;
-  }
+// A sentence of a change that stays written but unsaved, with the page line it carries.
+std::string failed_save(const PageCheck& check, std::string sentence) {
+  return page_line(std::move(sentence), check.pages->failed_save_page_line(false));
+}
 
-  // 26. Tests.
-  step("tests");
-  auto failed_save = [&](std::string sentence) { return page_line(std::move(sentence), pages->failed_save_page_line(false)); };
-  auto tests = run_tests(r.service, r.project_id, r.test_command);
+// 26. Tests; the page check's record stands in for tests that did not run.
+Step<ExecutorTestResponse> run_the_tests(const Build& b, const PageCheck& check, bool repo_notice) {
+  b.at("tests");
+  auto tests = run_tests(b.r.service, b.r.project_id, b.r.test_command);
   if (!tests) {
     diag(tag::executor, "The test run could not be asked (" + std::to_string(tests.error().size()) +
                             " characters of error); nothing committed");
-    return end("tests_not_finished", failed_save(joined_notice(std::string(s::tests_unfinished), repo_notice)));
+    return Ending{"tests_not_finished", failed_save(check, joined_notice(std::string(s::tests_unfinished), repo_notice))};
   }
   if (auto sentence = classify_test_status(*tests))
-    return end("tests_stopped", failed_save(joined_notice(*sentence, repo_notice)));
-  ExecutorTestResponse test_answer = *tests;
-  if (auto record = pages->recorded(); record && test_answer.status == "not_run")
-    test_answer = {record->status, static_cast<std::int32_t>(record->passed), static_cast<std::int32_t>(record->failed),
-                   record->output};
+    return Ending{"tests_stopped", failed_save(check, joined_notice(*sentence, repo_notice))};
+  ExecutorTestResponse answer = *tests;
+  if (auto record = check.pages->recorded(); record && answer.status == "not_run")
+    answer = {record->status, static_cast<std::int32_t>(record->passed), static_cast<std::int32_t>(record->failed),
+              record->output};
+  return answer;
+}
 
-  // 27. Colours.
-  step("design");
-  auto design = parts.design ? parts.design(r.service, r.project_id, kept) : std::vector<findings::ReportedFinding>{};
+// 27. Colours near a decided colour.
+std::vector<findings::ReportedFinding> find_near_colours(const Build& b, const std::vector<ExecutorFile>& kept) {
+  b.at("design");
+  return b.parts.design ? b.parts.design(b.r.service, b.r.project_id, kept) : std::vector<findings::ReportedFinding>{};
+}
 
-  // 28-29. The commit's message and paths; nothing written may have changed since.
-  step("commit");
-  const std::string message = "executor: " + r.blueprint_id + "\n\nMURN-Page-Check: " + pages->trailer_value(written.empty());
-  auto with_contents = written_with_contents(to_write, written);
-  if (auto changes = changed_after_write(with_contents, root); !changes.empty()) {
+// 28-30. The build commit of exactly what was written, with the plan; nothing written may have
+// changed since. Its id.
+Step<std::string> commit_the_change(const Build& b, BuildHistory& history, const PageCheck& check,
+                                    const WriteList& list, const std::vector<std::string>& written,
+                                    const ScannedPlan& scanned, bool repo_notice) {
+  b.at("commit");
+  const std::string message =
+      "executor: " + b.r.blueprint_id + "\n\nMURN-Page-Check: " + check.pages->trailer_value(written.empty());
+  auto with_contents = written_with_contents(list.to_write, written);
+  if (auto changes = changed_after_write(with_contents, b.root); !changes.empty()) {
     diag(tag::executor, std::to_string(changes.size()) + " file(s) changed after the write; nothing committed");
-    return end("changed_after_write",
-               page_line(changed_after_write_message(changes, changes.size(), changes.size() < written.size(), repo_notice),
-                         pages->failed_save_page_line(true)));
+    return Ending{"changed_after_write",
+                  page_line(changed_after_write_message(changes, changes.size(), changes.size() < written.size(),
+                                                        repo_notice),
+                            check.pages->failed_save_page_line(true))};
   }
-  if (scanned.exists && std::find(written.begin(), written.end(), plan_path) == written.end())
-    with_contents.emplace_back(plan_path, scanned.bytes);
-
-  // 30. The build commit.
-  auto commit = history->commit_exact(message, with_contents, {}, root);
-  if (!commit) {
-    const auto& text = commit.error();
-    if (text.starts_with("history busy: ")) {
-      diag(tag::executor, "git's history is locked; nothing committed");
-      return end("history_busy", failed_save(history->history_busy_message(text, repo_notice)));
-    }
-    if (text.starts_with("inside another history: ")) {
-      diag(tag::executor, "the project sits inside another folder's history; nothing committed");
-      return end("history_inside_another", failed_save(history->inside_other_history_message(repo_notice)));
-    }
-    diag(tag::executor, "commit failed; nothing committed: " + text);
-    return end("commit_failed", failed_save(history->commit_failed_message(repo_notice)));
+  if (scanned.exists && std::find(written.begin(), written.end(), b.plan_path) == written.end())
+    with_contents.emplace_back(b.plan_path, scanned.bytes);
+  auto commit = history.commit_exact(message, with_contents, {}, b.root);
+  if (commit) return std::move(*commit);
+  const auto& text = commit.error();
+  if (text.starts_with("history busy: ")) {
+    diag(tag::executor, "git's history is locked; nothing committed");
+    return Ending{"history_busy", failed_save(check, history.history_busy_message(text, repo_notice))};
   }
+  if (text.starts_with("inside another history: ")) {
+    diag(tag::executor, "the project sits inside another folder's history; nothing committed");
+    return Ending{"history_inside_another", failed_save(check, history.inside_other_history_message(repo_notice))};
+  }
+  diag(tag::executor, "commit failed; nothing committed: " + text);
+  return Ending{"commit_failed", failed_save(check, history.commit_failed_message(repo_notice))};
+}
 
-  // 31-32. The signed receipt and its own commit.
-  step("receipt");
-  receipts::ExecutionMetrics metrics{r.retry_context ? 1u : 0u, false, r.call_context};
+// 31-32. The signed receipt and its own commit. The change is saved in the history by now: a
+// receipt that cannot be written or committed only adds a note.
+SignedRecord sign_the_receipt(const Build& b, BuildHistory& history, const std::vector<std::string>& written,
+                              const ExecutorTestResponse& tests, const std::string& commit) {
+  b.at("receipt");
+  receipts::ExecutionMetrics metrics{b.r.retry_context ? 1u : 0u, false, b.r.call_context};
   // The receipt goes into the history: a key the tests printed, a held provider key too, stays out.
-  auto receipt = receipts::generate_receipt_with_key(r.blueprint_id, r.provider, r.model, metrics, written,
-                                                     tests_for_the_record(to_test_results(test_answer), r.key_checker),
-                                                     *commit, key, root);
-  std::optional<std::string> record_note;
+  auto receipt = receipts::generate_receipt_with_key(b.r.blueprint_id, b.r.provider, b.r.model, metrics, written,
+                                                     tests_for_the_record(to_test_results(tests), b.r.key_checker),
+                                                     commit, b.key, b.root);
   if (!receipt) {
-    // The change is saved in the history; only the build's record is missing. The founder hears
-    // that, not that the build failed.
     diag(tag::executor, "build committed; its receipt could not be written: " + receipt.error());
-    record_note = std::string(s::record_not_saved);
-  } else {
-    auto rel = receipts::receipt_path_rel(receipt->id);
-    auto receipt_commit = history->commit_changes("receipt: " + rel, {rel}, root);
-    if (!receipt_commit) {
-      diag(tag::executor, "build committed; its record could not be committed");
-      record_note = std::string(receipt_commit.error().starts_with("history busy: ") ? s::record_not_saved_busy
-                                                                                     : s::record_not_saved);
-    }
+    return {nullptr, std::string(s::record_not_saved)};
   }
+  SignedRecord record{receipts::to_json(*receipt), std::nullopt};
+  auto rel = receipts::receipt_path_rel(receipt->id);
+  auto receipt_commit = history.commit_changes("receipt: " + rel, {rel}, b.root);
+  if (!receipt_commit) {
+    diag(tag::executor, "build committed; its record could not be committed");
+    record.note = std::string(receipt_commit.error().starts_with("history busy: ") ? s::record_not_saved_busy
+                                                                                   : s::record_not_saved);
+  }
+  return record;
+}
 
-  // 33. The result.
+// 33. The result.
+ExecutorRunResult the_result(SortedAnswer sorted, const PageCheck& check, std::vector<std::string> written,
+                             ExecutorTestResponse tests, std::string commit, SignedRecord record, bool repo_notice,
+                             std::vector<findings::ReportedFinding> design) {
   std::optional<std::string> note;
-  if (!notes.empty()) note = left_out_message(notes, true);
-  if (record_note) note = note ? *note + " " + *record_note : *record_note;
-  timer.outcome = "written";
-  timer.files_written = written.size();
+  if (!sorted.notes.empty()) note = left_out_message(sorted.notes, true);
+  if (record.note) note = note ? *note + " " + *record.note : *record.note;
   ExecutorRunResult result;
   result.files_written = std::move(written);
-  result.test_results = std::move(test_answer);
-  result.git_commit = *commit;
-  result.receipt = receipt ? receipts::to_json(*receipt) : ordered_json(nullptr);
+  result.test_results = std::move(tests);
+  result.git_commit = std::move(commit);
+  result.receipt = std::move(record.receipt);
   result.error = std::move(note);
-  result.corrections = std::move(corrections);
+  result.corrections = std::move(sorted.corrections);
   if (repo_notice) result.repo_notice = std::string(s::repo_notice);
   result.findings = std::move(design);
-  result.page_check_stopped = stopped_line;
+  result.page_check_stopped = check.stopped_line;
   return result;
+}
+
+using Outcome = Result<ExecutorRunResult>;
+
+// The build road, step by step; each step gives the next what it needs, or ends the build.
+Outcome build_holding_the_project_lock(const signing::KeyPair& key, const BuildRequest& r, const BuildParts& parts) {
+  BuildTimer timer;
+  const Build b{key, r, parts, r.project_root, plan_path_for(r.blueprint_id)};
+  auto end = [&](Ending& ending) -> Outcome {
+    timer.outcome = ending.outcome;
+    return fail(std::move(ending.text));
+  };
+
+  if (auto ending = check_the_folder(b)) return end(*ending);
+  if (auto ending = refuse_a_stuck_plan(b)) return end(*ending);
+  auto current = read_the_planned_files(b);
+  if (current.ended()) return end(current.ending());
+  auto baseline = take_the_baseline(b);
+  if (baseline.ended()) return end(baseline.ending());
+  auto answer = ask_the_ai(b, *current);
+  if (answer.ended()) return end(answer.ending());
+  auto sorted = sort_the_answer(b, *answer);
+  if (auto ending = refuse_an_empty_answer(*answer, sorted)) return end(*ending);
+  auto scanned = scan_for_keys(b, sorted.kept);
+  if (scanned.ended()) return end(scanned.ending());
+  auto states = compare_with_the_baseline(b, sorted.kept, *baseline);
+  if (states.ended()) return end(states.ending());
+  if (auto ending = refuse_notes_in_place_of_code(b, sorted.kept, *states)) return end(*ending);
+  auto list = decide_what_to_write(b, sorted.kept, *states);
+  if (list.ended()) return end(list.ending());
+  if (auto ending = publish_the_signer_file(b, list->needs_seed)) return end(*ending);
+
+  auto check = prepare_the_page_check(b, list->to_write, sorted.kept, *states);
+  if (auto ending = open_the_pages_before_writing(b, check, *list, *baseline)) return end(*ending);
+  auto written = write_the_files(b, check, *list);
+  if (written.ended()) return end(written.ending());
+  if (auto ending = open_the_pages_after_writing(b, check, list->needs_seed)) return end(*ending);
+
+  auto history = parts.history ? parts.history() : project_history();
+  const bool repo_notice = add_the_history_rules(b, *history);
+  auto tests = run_the_tests(b, check, repo_notice);
+  if (tests.ended()) return end(tests.ending());
+  auto design = find_near_colours(b, sorted.kept);
+  auto commit = commit_the_change(b, *history, check, *list, *written, *scanned, repo_notice);
+  if (commit.ended()) return end(commit.ending());
+  auto record = sign_the_receipt(b, *history, *written, *tests, *commit);
+
+  timer.outcome = "written";
+  timer.files_written = written->size();
+  return the_result(std::move(sorted), check, std::move(*written), std::move(*tests), std::move(*commit),
+                    std::move(record), repo_notice, std::move(design));
 }
 
 // The page check that checks nothing: the default until a page opener is joined.
