@@ -1,7 +1,8 @@
 // The centre column of an open project: the visible thread's messages, the
 // lines under them (compaction, status, slow, waiting), and the composer.
 
-import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { truthListDecisions } from '../native/commands';
 import { MessageView } from '../render/MessageView';
 import { ActionButton } from '../render/ActionButton';
 import { BREATHE_CSS, ensureStyle } from '../theme/animations';
@@ -9,6 +10,8 @@ import { DiamondIcon } from '../theme/icons';
 import { Composer } from './Composer';
 import { type ConversationEngine, SAVE_FAILED_LINE } from './engine';
 import { COMPACT_BANNER } from './history';
+import { type ListedDecision, offerCardLine, offerOutcomes } from './decisionFlow';
+import { onDecisionsChanged } from './jobQueue';
 import './conversation.css';
 
 // Long threads draw their newest messages first and the rest as the founder scrolls up.
@@ -21,8 +24,45 @@ export function useConversationView(engine: ConversationEngine) {
   );
 }
 
+/**
+ * The project's decisions, read only while the thread holds a saved offer, so
+ * that its card can tell a decision that was later undone or replaced. The
+ * newest load's answer wins; a failed load keeps what was read before.
+ */
+function useListedDecisions(projectId: string, wanted: boolean): ListedDecision[] | null {
+  const [listed, setListed] = useState<ListedDecision[] | null>(null);
+  useEffect(() => {
+    if (!wanted) return;
+    let live = true;
+    let latest = 0;
+    const load = () => {
+      const mine = ++latest;
+      truthListDecisions(projectId, null).then(
+        (answer) => {
+          if (!live || mine !== latest) return;
+          const list = (answer as { decisions?: unknown } | null)?.decisions;
+          setListed(Array.isArray(list) ? (list as ListedDecision[]) : []);
+        },
+        () => undefined,
+      );
+    };
+    load();
+    const stop = onDecisionsChanged((id) => {
+      if (id === projectId) load();
+    });
+    return () => {
+      live = false;
+      stop();
+    };
+  }, [projectId, wanted]);
+  return listed;
+}
+
 export function Conversation({ engine }: { engine: ConversationEngine }) {
   const view = useConversationView(engine);
+  const outcomes = useMemo(() => offerOutcomes(view.messages), [view.messages]);
+  const anySaved = [...outcomes.values()].some((o) => o.kind === 'saved');
+  const listed = useListedDecisions(engine.projectId, anySaved);
   const [drawn, setDrawn] = useState(FIRST_DRAWN);
   const scroller = useRef<HTMLDivElement>(null);
   const top = useRef<HTMLDivElement>(null);
@@ -73,9 +113,18 @@ export function Conversation({ engine }: { engine: ConversationEngine }) {
       <div className="murn-chat-scroll" ref={scroller}>
         <div className="murn-chat-column" data-chat-column="">
           {first > 0 && <div ref={top} className="murn-chat-earlier" data-earlier-messages={first} />}
-          {shown.map((m, i) => (
-            <MessageView key={first + i} message={m} actionDisabled={actionDisabled} onAction={(msg) => engine.pressAction(msg)} />
-          ))}
+          {shown.map((m, i) => {
+            const outcome = outcomes.get(first + i);
+            return (
+              <MessageView
+                key={first + i}
+                message={m}
+                actionDisabled={actionDisabled}
+                onAction={(msg) => engine.pressAction(msg)}
+                offerLine={outcome ? offerCardLine(outcome, view.threadId, m.content, listed) : null}
+              />
+            );
+          })}
           {view.showCompactBanner && (
             <div className="murn-compact-banner" data-compact-banner="">
               <p>{COMPACT_BANNER}</p>

@@ -47,18 +47,19 @@ const sentTitle = (sentAt: string | null | undefined) => {
   return 'Sent ' + d.toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
 };
 
-function Body({ message }: { message: Message }) {
+function Body({ message, offerLine }: { message: Message; offerLine: string | null }) {
   const text = message.content;
   const block = parseBlock(text);
   if (block) {
     const lines = text.split('\n');
+    // Once the offer is answered, its last line says what became of it instead of asking again.
     return (
-      <div className="murn-offer" data-decision-offer="">
+      <div className="murn-offer" data-decision-offer={offerLine === null ? 'open' : 'answered'}>
         <div className="murn-offer-head">{lines[0]}</div>
         <div className="murn-offer-title">{lines[1]}</div>
         <div>{lines[2]}</div>
         <div>{lines[3]}</div>
-        <div className="murn-offer-reply">{lines[4]}</div>
+        <div className="murn-offer-reply">{offerLine ?? lines[4]}</div>
       </div>
     );
   }
@@ -102,10 +103,13 @@ export const MessageView = memo(function MessageView({
   message,
   actionDisabled,
   onAction,
+  offerLine = null,
 }: {
   message: Message;
   actionDisabled: boolean;
   onAction: (m: Message) => void;
+  /** For a decision offer that is no longer open: what became of it. */
+  offerLine?: string | null;
 }) {
   const title = sentTitle(message.sentAt);
   if (message.role === 'user') {
@@ -123,7 +127,7 @@ export const MessageView = memo(function MessageView({
   const action = message.action;
   return (
     <div className="murn-msg murn-msg-assistant" data-message-role="assistant" title={title}>
-      <Body message={message} />
+      <Body message={message} offerLine={offerLine} />
       {message.lookedAt && <div className="murn-looked-at">{message.lookedAt}</div>}
       {action && (
         <div className="murn-msg-action">

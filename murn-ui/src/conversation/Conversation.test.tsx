@@ -1,0 +1,110 @@
+import { act, cleanup, render } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { installFakeBridge, type FakeBridge } from '../testing/fakeBridge';
+import { Conversation } from './Conversation';
+import { OFFER_NOT_SAVED, OFFER_SAVED, OFFER_SAVING, OFFER_WITHDRAWN, offerCardLine, offerOutcomes } from './decisionFlow';
+import { ConversationEngine } from './engine';
+import { raiseDecisionsChanged, resetQueuesForTests } from './jobQueue';
+import { buildBlock, OFFER_REPLY_LINE } from './replies';
+import type { Message } from './types';
+
+const proposal = { title: 'Use Inter for headings', decision: 'Headings use Inter.', rationale: 'It reads well.' };
+const built = buildBlock(proposal.title, proposal.decision, proposal.rationale);
+const BLOCK = built.ok ? built.text : '';
+const SAVED = "Saved as your decision, word for word. It's in your project's history too.";
+
+let bridge: FakeBridge;
+let listed: unknown[];
+const flush = async () => {
+  for (let i = 0; i < 30; i++) await Promise.resolve();
+  await new Promise((r) => setTimeout(r, 0));
+};
+const cardLine = () => document.querySelector('[data-decision-offer] .murn-offer-reply')?.textContent;
+
+beforeEach(() => {
+  resetQueuesForTests();
+  listed = [];
+  bridge = installFakeBridge({
+    keychain_list: () => ['openai'],
+    session_list: () => [],
+    session_save: (a) => ({ session_id: a.sessionId, status: 'saved' }),
+    ui_note: () => null,
+    truth_list_decisions: () => ({ decisions: listed }),
+  });
+});
+afterEach(() => {
+  cleanup();
+  bridge.uninstall();
+});
+
+describe('the decision card', () => {
+  it('asks while open, then says it was saved, then that it was undone', async () => {
+    bridge
+      .on('chat_send', () => ({ content: '', provider: 'openai', proposal }))
+      .on('truth_create_decision', (a) => {
+        const draft = a.draft as { confirmation: object };
+        listed = [{ id: 'd1', status: 'active', confirmation: draft.confirmation }];
+        return { id: 'd1', history: { saved: true, commit: 'abc', code: null, reason: null } };
+      });
+    const e = new ConversationEngine('p1', '/p');
+    await e.start();
+    render(<Conversation engine={e} />);
+    await act(async () => {
+      e.send('Which font?');
+      await flush();
+    });
+    expect(cardLine()).toBe(OFFER_REPLY_LINE);
+    await act(async () => {
+      e.send('yes');
+      await flush();
+    });
+    expect(cardLine()).toBe(OFFER_SAVED);
+    listed = [{ ...(listed[0] as object), status: 'archived' }];
+    await act(async () => {
+      raiseDecisionsChanged('p1');
+      await flush();
+    });
+    expect(cardLine()).toBe(OFFER_WITHDRAWN);
+  });
+
+  it('tells a saved and later undone decision in a thread read back after a restart', async () => {
+    const repliedAt = '2026-12-14T10:00:05.000Z';
+    listed = [{ id: 'd1', status: 'archived', confirmation: { reply: 'yes', replied_at: repliedAt, thread_id: 't-1', via: 'reply', shown_text: BLOCK } }];
+    bridge.on('session_list', () => [{ id: 't-1' }]).on('session_load', () => ({
+      title: 'Fonts',
+      provider: 'openai',
+      model: 'gpt-5.5',
+      messages: [
+        { role: 'user', content: 'Which font?', sent_at: '2026-12-14T10:00:00.000Z' },
+        { role: 'assistant', content: BLOCK, sent_at: '2026-12-14T10:00:01.000Z' },
+        { role: 'user', content: 'yes', sent_at: repliedAt },
+        { role: 'assistant', content: SAVED, sent_at: '2026-12-14T10:00:06.000Z' },
+      ],
+    }));
+    const e = new ConversationEngine('p1', '/p');
+    await e.start();
+    render(<Conversation engine={e} />);
+    await act(flush);
+    expect(cardLine()).toBe(OFFER_WITHDRAWN);
+  });
+
+  it('reads what became of each offer from the thread', () => {
+    const a = (content: string): Message => ({ role: 'assistant', content });
+    const u = (content: string, extra: Partial<Message> = {}): Message => ({ role: 'user', content, sentAt: 't', ...extra });
+    const line = (msgs: Message[]) => {
+      const o = offerOutcomes(msgs).get(0)!;
+      return offerCardLine(o, 'th', BLOCK, null);
+    };
+    expect(line([a(BLOCK)])).toBeNull();
+    expect(line([a(BLOCK), u('ok thanks'), a('Was that a yes? Reply yes to save it.')])).toBeNull();
+    expect(line([a(BLOCK), u('yes')])).toBe(OFFER_SAVING);
+    expect(line([a(BLOCK), u('yes'), a(SAVED)])).toBe(OFFER_SAVED);
+    expect(line([a(BLOCK), u('yes', { sendStopped: true })])).toBe(OFFER_NOT_SAVED);
+    expect(line([a(BLOCK), u('tell me more'), a('Not saved. Just ask if you want it offered again.'), a('Sure.')])).toBe(
+      OFFER_NOT_SAVED,
+    );
+    expect(
+      line([a(BLOCK), u('yes'), a("I couldn't save that decision, so nothing was saved. Just ask if you want it offered again.")]),
+    ).toBe(OFFER_NOT_SAVED);
+  });
+});
