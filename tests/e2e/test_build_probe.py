@@ -231,6 +231,37 @@ def test_only_files_outside_the_plan_change_nothing(world):
     assert snapshot(site) == before
 
 
+UNREADABLE_TWICE = ("The AI's reply came back unreadable twice in a row, so nothing was written. Try the build "
+                    "again, or ask for a smaller change.")
+
+
+def block(path, content):
+    return f'<{FILE_TAG} path="{path}">\n{content}\n</{FILE_TAG}>\n'
+
+
+@pytest.mark.parametrize("text, sentence", [
+    pytest.param(block("index.html", "<p>one</p>") + block("index.html", "<p>two</p>"), UNREADABLE_TWICE,
+                 id="one-path-twice"),
+    pytest.param(f'<{FILE_TAG} path="index.html">\n<p>new</p>\n<{FILE_TAG} path="css/site.css">\np {{}}\n'
+                 f'</{FILE_TAG}>\n', UNREADABLE_TWICE, id="tag-inside-a-block"),
+    pytest.param(block("index.html", "<p>new</p>") + f'<{FILE_TAG} path="css/site.css">\np {{', UNREADABLE_TWICE,
+                 id="unclosed-after-closed"),
+    pytest.param(block("index.html", "<p>x\ud800</p>"), UNREADABLE_TWICE, id="lone-surrogate"),
+    # Cut off in its only block: that file came back incomplete, as a cut-off answer does.
+    pytest.param(f'<{FILE_TAG} path="css/site.css">\np {{', (
+        "I changed nothing, because I left out the only file the AI returned. css/site.css came back incomplete. "
+        "None of your files were changed, and nothing was saved to your project's history. Ask for the change "
+        "again."), id="only-block-unclosed"),
+])
+def test_a_broken_answer_writes_nothing_and_says_so(world, text, sentence):
+    site = fresh_site(world, {"index.html": "<p>old</p>\n"}, modify=["index.html"], create=["css/site.css"])
+    before = snapshot(site)
+    world["fake"].script([{"text": text}, {"text": text}])
+    result, ok, log, _ = build(world)
+    assert not ok and result == sentence, log
+    assert snapshot(site) == before
+
+
 def test_a_link_planted_while_the_ai_answers_is_never_followed(world):
     site = fresh_site(world, {"web/index.html": "<p>old</p>\n"}, modify=["web/index.html"])
     outside = world["tmp"] / "outside"
