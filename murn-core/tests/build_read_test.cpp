@@ -96,6 +96,8 @@ TEST(BuildRead, RefusesEachKindWithThePlannedPathAsWritten) {
       {{}, {"ext/new.js"}, "outside ext/new.js"},
       {{"link.js"}, {}, "outside link.js"},
       {{}, {"keys/new.js"}, "secret_file keys/new.js"},
+      {{}, {"a\u0085b\u202E.html"}, "secret_file a\u0085b\u202E.html"},  // C1 control and bidi override
+      {{"a\u2066.js"}, {}, "secret_file a\u2066.js"},
       {{"ok.js"}, {"../first.js"}, "outside ../first.js"},  // files to create are checked first
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(f.read(c.modify, c.create)), c.want) << c.want;

@@ -87,6 +87,9 @@ TEST(HiddenTextFree, Table) {
       {"a\xE2\x80\x8D" "b", false},           // zero-width joiner
       {"evil\xE2\x80\xAEgpj.exe", false},     // right-to-left override
       {"a\xE2\x80\x8F" "b", false},           // right-to-left mark
+      {"a\xC2\x85" "b.html", false},           // next line, a C1 control
+      {"a\xC2\x9B" "b.html", false},           // control sequence introducer, a C1 control
+      {"a\xE2\x81\xA6" "b.html", false},       // left-to-right isolate
       {"soft\xC2\xADhyphen", false},          // soft hyphen
       {"no\xC2\xA0" "break", false},          // no-break space
       {"tab\there", false},

@@ -6,8 +6,10 @@ Answer: {"files": [{path, content, action}], "error": text or null,
 "file_errors": [{path, reason}], "corrections": [{path, reason}]}. Only files the
 plan names, inside the project folder, are returned; every other file the model
 wrote is a file error ("Path traversal rejected" for a path that leaves the folder,
-"Path not in blueprint scope" for one the plan does not name). `action` is "modify"
-for a file that exists and "create" for one that does not.
+"Path not in blueprint scope" for one the plan does not name, "MURN does not write a
+file whose name could hide text" for one with control or format characters). `action`
+is "modify" for a file that exists and "create" for one that does not. An answer whose
+blocks can be read in more than one way is used for nothing (asked for once more).
 
 test, body: project_id, test_command (empty: the project's own tests, when it has
 any). Answer: {"status": "passed" | "failed" | "not_run" | "timeout" | "error",
@@ -29,7 +31,7 @@ from typing import Any
 from . import ai_calls, blueprints, failures, prompts, sandbox
 from .ai_calls import CallRefused
 from .log import log
-from .plan_model import PROTECTED, normalise_path, plan_paths
+from .plan_model import HIDING_FAULT, PROTECTED, normalise_path, path_fault, plan_paths
 from .server import HttpError, route
 
 OUTSIDE = "Path traversal rejected"
@@ -37,6 +39,7 @@ NOT_IN_SCOPE = "Path not in blueprint scope"
 PROTECTED_REASON = "Path is inside a folder a build may not change"
 ALREADY_EXISTS = "Action is 'create' but file already exists"
 NO_NAME = "The AI returned a file without a name I can use"
+HIDES_TEXT = "MURN does not write a file whose name could hide text"
 CUT_OFF_FILE = "The AI's answer for this file was cut off before it finished"
 
 NO_FOLDER = ("I couldn't open this project folder. None of your files were changed, and nothing was "
@@ -150,7 +153,8 @@ def path_refusal(folder: Path, raw: Any, scope: list[str]) -> tuple[str | None, 
         return None, PROTECTED_REASON
     path = normalise_path("/".join(parts))
     if path is None:
-        return None, NO_NAME
+        # The plan's own paths pass the same rules, so a name too long for them is not planned.
+        return None, HIDES_TEXT if path_fault("/".join(parts)) == HIDING_FAULT else NOT_IN_SCOPE
     if _leaves(folder, path):
         return None, OUTSIDE
     if path not in scope:

@@ -37,6 +37,7 @@ MAX_NAME_BYTES = 255
 MAX_PATH_BYTES = 4096
 # No real plan comes near this: one answer must not be able to fill the disk.
 MAX_PLAN_BYTES = 1024 * 1024
+HIDING_FAULT = "with a character that could hide text"
 
 
 class PlanFault(ValueError):
@@ -68,7 +69,7 @@ def path_fault(path: Any) -> str | None:
     if not text:
         return "that is empty"
     if any(unicodedata.category(c) in _HIDING for c in text):
-        return "with a character that could hide text"
+        return HIDING_FAULT
     if text.startswith(("/", "~")) or "\\" in text or re.match(r"^[A-Za-z]:", text):
         return "outside the project's own files"
     parts = text.split("/")

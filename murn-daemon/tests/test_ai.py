@@ -416,7 +416,9 @@ def test_generate__only_planned_files_inside_the_project(service, script, projec
               + block("link/escape.css", "out")
               + block("out.html", "through a link")
               + block("notes.txt", "not planned")
-              + block(".git/config", "[core]"))
+              + block(".git/config", "[core]")
+              + block("a\u0085b\u202e.html", "hidden")
+              + block("x" * 256 + ".html", "long"))
     script.push({"text": answer})
     body = service.post("/executor/generate", gen_body(project_id, plan["id"])).body
     assert list(body) == ["files", "error", "file_errors", "corrections"] and body["error"] is None
@@ -433,6 +435,8 @@ def test_generate__only_planned_files_inside_the_project(service, script, projec
         {"path": "out.html", "reason": "Path traversal rejected"},
         {"path": "notes.txt", "reason": "Path not in blueprint scope"},
         {"path": ".git/config", "reason": "Path is inside a folder a build may not change"},
+        {"path": "a\u0085b\u202e.html", "reason": "MURN does not write a file whose name could hide text"},
+        {"path": "x" * 256 + ".html", "reason": "Path not in blueprint scope"},
     ]
     assert body["corrections"] == [{"path": "about.html", "reason": "MURN created about.html as a new file: the "
                                     "plan said to change it, but it didn't exist yet."}]
