@@ -4,6 +4,7 @@
 // Every read and write walks the path from an open descriptor of the project folder, one part at a
 // time, without following a link: checking a path and then using it by name would let a link
 // planted in between send the build elsewhere.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -536,6 +537,43 @@ Status remove_file_under(const fs::path& root, std::string_view rel) {
   if (w.err) return w.err == ENOENT ? Status{} : Status(fail(std::string(error_kind(w.err))));
   if (::unlinkat(w.dir.fd, w.leaf.c_str(), 0) != 0 && errno != ENOENT) return fail(std::string(error_kind(errno)));
   return {};
+}
+
+Result<std::string> read_file_under(const fs::path& root, std::string_view rel, int& err) {
+  return read_under(root, rel, err);
+}
+
+void remove_write_leftovers_under(const fs::path& root, std::string_view rel) {
+  auto w = walk_to_parent(root, rel, false);
+  if (w.err) return;
+  // The temporary names write_file_under gives: "." + leaf (at most 100 bytes) + ".murn-" + 12 hex.
+  const std::string head = "." + w.leaf.substr(0, 100) + ".murn-";
+  int listing = ::openat(w.dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* d = ::fdopendir(listing);
+  if (!d) {
+    ::close(listing);
+    return;
+  }
+  std::vector<std::string> leftovers;
+  while (auto* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() != head.size() + 12 || !name.starts_with(head)) continue;
+    if (std::all_of(name.begin() + static_cast<std::ptrdiff_t>(head.size()), name.end(),
+                    [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      leftovers.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : leftovers) {
+    struct stat st{};
+    if (::fstatat(w.dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(w.dir.fd, name.c_str(), 0);
+  }
+}
+
+void remove_empty_folder_under(const fs::path& root, std::string_view rel) {
+  auto w = walk_to_parent(root, rel, false);
+  if (!w.err) ::unlinkat(w.dir.fd, w.leaf.c_str(), AT_REMOVEDIR);
 }
 
 std::variant<std::vector<std::string>, WriteStopped> write_files_until_stopped(const std::vector<ExecutorFile>& files,

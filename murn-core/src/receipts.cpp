@@ -126,6 +126,78 @@ std::optional<fs::path> previous_receipt(const fs::path& folder) {
   return best;
 }
 
+// The previous receipt as the history holds it: the greatest "*.json" name in the receipts folder
+// of the build commit's tree (or HEAD's, when that commit cannot be found), with the bytes that
+// commit holds. A receipt file written but never committed, as a build killed between the two
+// leaves it, is not in any clone of the project, so no later receipt may point at it. Without a
+// history of its own the project has only its folder, and the previous receipt is found there.
+struct Previous {
+  fs::path path;
+  std::string bytes;
+};
+Result<std::optional<Previous>> previous_committed_receipt(const fs::path& project, std::string_view commit) {
+  fs::path folder = project / receipts_folder;
+  git::ensure_init();
+  git_repository* raw_repo = nullptr;
+  if (int rc = git_repository_open(&raw_repo, project.c_str()); rc != 0) {
+    git_error_clear();
+    auto found = previous_receipt(folder);
+    if (!found) return std::optional<Previous>{};
+    auto bytes = read_file(*found);
+    if (!bytes) return fail("Failed to read previous receipt " + quoted(*found) + ": " + bytes.error());
+    return std::optional<Previous>{Previous{*found, std::move(*bytes)}};
+  }
+  Repo repo(raw_repo);
+  auto unreadable = [&](const fs::path& path) {
+    return fail("Failed to read previous receipt " + quoted(path) + ": " + git::last_error_text());
+  };
+  git_oid oid;
+  git_commit* raw_commit = nullptr;
+  if (git_oid_fromstrn(&oid, commit.data(), commit.size()) != 0 ||
+      git_commit_lookup(&raw_commit, repo.get(), &oid) != 0) {
+    git_error_clear();
+    if (int rc = git_reference_name_to_id(&oid, repo.get(), "HEAD"); rc != 0) {
+      git_error_clear();
+      return std::optional<Previous>{};  // nothing committed yet
+    }
+    if (git_commit_lookup(&raw_commit, repo.get(), &oid) != 0) return unreadable(folder);
+  }
+  Commit c(raw_commit);
+  git_tree* raw_tree = nullptr;
+  if (git_commit_tree(&raw_tree, c.get()) != 0) return unreadable(folder);
+  Tree tree(raw_tree);
+  git_tree_entry* raw_folder = nullptr;
+  if (int rc = git_tree_entry_bypath(&raw_folder, tree.get(), std::string(receipts_folder).c_str()); rc != 0) {
+    if (rc != GIT_ENOTFOUND) return unreadable(folder);
+    git_error_clear();
+    return std::optional<Previous>{};
+  }
+  TreeEntry folder_entry(raw_folder);
+  if (git_tree_entry_type(folder_entry.get()) != GIT_OBJECT_TREE) return std::optional<Previous>{};
+  git_tree* raw_receipts = nullptr;
+  if (git_tree_lookup(&raw_receipts, repo.get(), git_tree_entry_id(folder_entry.get())) != 0) return unreadable(folder);
+  Tree receipts(raw_receipts);
+  const git_tree_entry* best = nullptr;
+  std::string best_name;
+  for (std::size_t i = 0, n = git_tree_entrycount(receipts.get()); i < n; ++i) {
+    const git_tree_entry* e = git_tree_entry_byindex(receipts.get(), i);
+    std::string name = git_tree_entry_name(e);
+    if (fs::path(name).extension() != ".json") continue;
+    if (!best || name > best_name) best = e, best_name = name;
+  }
+  if (!best) return std::optional<Previous>{};
+  fs::path path = folder / best_name;
+  if (git_tree_entry_type(best) != GIT_OBJECT_BLOB) {
+    return fail("Failed to read previous receipt " + quoted(path) + ": " + os_error_text(EISDIR));
+  }
+  git_blob* raw_blob = nullptr;
+  if (git_blob_lookup(&raw_blob, repo.get(), git_tree_entry_id(best)) != 0) return unreadable(path);
+  std::unique_ptr<git_blob, GitFree<git_blob, git_blob_free>> blob(raw_blob);
+  const char* data = static_cast<const char*>(git_blob_rawcontent(blob.get()));
+  std::string bytes(data, data + git_blob_rawsize(blob.get()));
+  return std::optional<Previous>{Previous{path, std::move(bytes)}};
+}
+
 // A text file read as UTF-8; the reasons follow the system's wording.
 Result<std::string> read_utf8(const fs::path& path) {
   auto bytes = read_file(path);
@@ -445,11 +517,9 @@ Result<ReceiptDocument> generate_receipt_with_key(const std::string& blueprint_i
   fs::create_directories(folder, ec);  // a failure shows in the write below
   doc.id = unused_receipt_id(folder, plain_id);
 
-  if (auto prev = previous_receipt(folder)) {
-    auto bytes = read_file(*prev);
-    if (!bytes) return fail("Failed to read previous receipt " + quoted(*prev) + ": " + bytes.error());
-    doc.prev_receipt_hash = signing::sha256_hex(*bytes);
-  }
+  auto prev = previous_committed_receipt(project, git_commit);
+  if (!prev) return fail(prev.error());
+  if (*prev) doc.prev_receipt_hash = signing::sha256_hex((*prev)->bytes);
   doc.plan_in_commit = plan_in_commit(project, git_commit, blueprint_id);
   doc.signer_fingerprint = signing::key_fingerprint(key);
   auto plan_hash = blueprint_hash_at(project, blueprint_id);

@@ -139,11 +139,34 @@ TEST_F(Receipts, WrittenReceiptVerifiesAndHoldsItsRecord) {
 TEST_F(Receipts, SecondReceiptChainsToTheFirstFilesBytes) {
   ReceiptDocument first = generate();
   std::string first_bytes = *read_file(file_of(first));
-  ReceiptDocument second = generate("plan-2");
+  const std::string rel = receipt_path_rel(first.id);
+  std::string with_first = commit({".murn/truth/blueprints/plan-1.json", "index.html", rel.c_str()});
+  ReceiptDocument second = generate("plan-2", with_first);
   EXPECT_EQ(second.prev_receipt_hash, signing::sha256_hex(first_bytes));
   EXPECT_FALSE(second.blueprint_hash.has_value());
   EXPECT_EQ(second.plan_in_commit, (PlanInCommit{PlanInCommit::Kind::NotInCommit}));
   EXPECT_TRUE(project_has_receipts(project()));
+}
+
+// A build killed after writing its receipt and before committing it leaves the file outside the
+// history; the next receipt chains to the last one a clone of the project holds, as committed.
+TEST_F(Receipts, AReceiptNeverCommittedIsNotChainedTo) {
+  ReceiptDocument first = generate();
+  std::string first_bytes = *read_file(file_of(first));
+  const std::string rel = receipt_path_rel(first.id);
+  std::string with_first = commit({".murn/truth/blueprints/plan-1.json", "index.html", rel.c_str()});
+  // Same plan, so its name sorts after the first one's even within the same second.
+  ReceiptDocument orphan = generate("plan-1", with_first);
+  ASSERT_GT(orphan.id, first.id);
+  ASSERT_TRUE(fs::exists(file_of(orphan)));
+  ReceiptDocument next = generate("plan-1", with_first);
+  EXPECT_EQ(next.prev_receipt_hash, signing::sha256_hex(first_bytes));
+
+  // The committed bytes count, not what the folder holds now.
+  write_text(file_of(first), "edited after it was committed");
+  EXPECT_EQ(generate("plan-1", with_first).prev_receipt_hash, signing::sha256_hex(first_bytes));
+  // A commit without receipts: the chain starts afresh.
+  EXPECT_FALSE(generate("plan-3", commit_).prev_receipt_hash.has_value());
 }
 
 TEST_F(Receipts, AnyChangedSignedValueFailsAndLayoutDoesNot) {
@@ -336,15 +359,25 @@ TEST_F(Receipts, PreviousReceiptRules) {
   write_text(folder / "a_early.json", "early");
   write_text(folder / "zz_late.JSON", "capital");
   write_text(folder / ".json", "dot");
-  EXPECT_EQ(generate().prev_receipt_hash, signing::sha256_hex("early"));
+  const std::string early = commit({".murn/receipts/a_early.json", ".murn/receipts/zz_late.JSON", ".murn/receipts/.json"});
+  EXPECT_EQ(generate("plan-1", early).prev_receipt_hash, signing::sha256_hex("early"));
 
   write_text(folder / "sorts_last.json", "last");
-  EXPECT_EQ(generate("plan-3").prev_receipt_hash, signing::sha256_hex("last"));
+  const std::string last = commit({".murn/receipts/a_early.json", ".murn/receipts/sorts_last.json"});
+  EXPECT_EQ(generate("plan-3", last).prev_receipt_hash, signing::sha256_hex("last"));
 
-  fs::create_directories(folder / "zzz.json");
-  auto blocked = generate_receipt_with_key("plan-1", "p", "m", {}, {}, {}, commit_, key_, project());
+  write_text(folder / "zzz.json/inside", "x");
+  const std::string blocked_commit = commit({".murn/receipts/a_early.json", ".murn/receipts/zzz.json/inside"});
+  auto blocked = generate_receipt_with_key("plan-1", "p", "m", {}, {}, {}, blocked_commit, key_, project());
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error().rfind("Failed to read previous receipt \"", 0), 0u) << blocked.error();
+
+  // A project without a history of its own has only its folder to go by.
+  TempDir plain;
+  write_text(plain / ".murn/receipts/b.json", "folder only");
+  auto alone = generate_receipt_with_key("plan-1", "p", "m", {}, {}, {}, commit_, key_, plain.path());
+  ASSERT_TRUE(alone.ok()) << alone.error();
+  EXPECT_EQ(alone->prev_receipt_hash, signing::sha256_hex("folder only"));
 }
 
 TEST_F(Receipts, PlanFileProblems) {

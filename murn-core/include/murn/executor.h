@@ -145,6 +145,13 @@ Status write_file_under(const fs::path& root, std::string_view rel, std::string_
 // Removes `rel` under `root` the same way; a missing file is no failure. Fails with the error kind.
 Status remove_file_under(const fs::path& root, std::string_view rel);
 
+// The whole regular file at `rel` under `root`, walked the same way; `err` is the errno of a failure.
+Result<std::string> read_file_under(const fs::path& root, std::string_view rel, int& err);
+// Removes the temporary files a write of `rel` left beside it when the process died mid-write.
+void remove_write_leftovers_under(const fs::path& root, std::string_view rel);
+// Removes the folder `rel` under `root` when it is empty; quiet.
+void remove_empty_folder_under(const fs::path& root, std::string_view rel);
+
 // For fault tests: called with the relative path once half of a file's bytes are written; a
 // non-zero errno makes that write fail there, as a full disk would.
 std::function<int(std::string_view)>& write_fault_hook();

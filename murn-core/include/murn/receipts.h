@@ -108,7 +108,10 @@ std::string receipt_test_output(std::string_view output);
 Status write_receipt_file(const fs::path& path, std::string_view text);
 
 // Writes the signed receipt of a build whose commit succeeded and answers it. Nothing but the
-// receipts folder is written before the receipt file itself.
+// receipts folder is written before the receipt file itself. The receipt chains to the previous
+// receipt the history holds (in `git_commit`'s tree, else HEAD's), hashed as committed: a receipt
+// file that was never committed is in no clone of the project, so nothing chains to it. A project
+// without a history of its own chains to the greatest "*.json" name in its receipts folder.
 Result<ReceiptDocument> generate_receipt_with_key(const std::string& blueprint_id, const std::string& provider,
                                                   const std::string& model, ExecutionMetrics metrics,
                                                   std::vector<std::string> files_changed, TestResults test_results,

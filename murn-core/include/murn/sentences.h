@@ -282,6 +282,15 @@ inline constexpr std::string_view record_not_saved_busy =
     "your project's history was locked at that moment.";
 inline constexpr std::string_view record_not_saved =
     "Your change was saved to your project's history, but I couldn't save my record of this build there.";
+// A build that found the restore point of an earlier build that never ended.
+inline constexpr std::string_view interrupted_put_back =
+    "The last build was interrupted before it finished, so I put back every file it had changed.";
+inline constexpr std::string_view interrupted_partly =
+    "The last build was interrupted before it finished, and I couldn't put back all of its files, so check your "
+    "files before you build again.";
+inline constexpr std::string_view interrupted_unreadable =
+    "The last build was interrupted before it finished, and I couldn't tell what your files held before it, so I "
+    "left them as they are.";
 // Files left out of the AI's answer.
 inline constexpr std::string_view only_deletions =
     "I can't delete files yet, so I changed nothing. {} {} still in your project, and you can delete {} yourself.";
