@@ -343,6 +343,25 @@ describe('Stop during a decision save', () => {
   });
 });
 
+describe('compaction', () => {
+  it('asks the AI for nothing once Stop was pressed while the backup was being saved', async () => {
+    bridge.on('chat_send', () => ({ content: 'Hello.', provider: 'openai' }));
+    const e = await started();
+    e.send('hi');
+    await flush();
+    let saved: (v: unknown) => void = () => undefined;
+    bridge.on('session_save', () => new Promise((r) => (saved = r)));
+    void e.compact();
+    await flush();
+    expect(e.getView().operation).toBe('compact');
+    e.stop();
+    saved({ session_id: 'snap', status: 'saved' });
+    await flush();
+    expect(bridge.callsOf('chat_send')).toHaveLength(1);
+    expect(e.getView().operation).toBeNull();
+  });
+});
+
 describe('history window', () => {
   const many = (n: number): Message[] =>
     Array.from({ length: n }, (_, i) => ({ role: i % 2 === 0 ? 'user' : 'assistant', content: `m${i}` }) as Message);

@@ -1105,6 +1105,7 @@ export class ConversationEngine {
         return;
       }
       this.callbacks.onSessionSaved?.();
+      if (t.stopCount !== stop) return;
       const entries = sendableEntries(t.messages);
       const { history, message } = toHistoryAndMessage([...entries, { role: 'user', content: SUMMARY_INSTRUCTION }]);
       const model = this.current.planner;
