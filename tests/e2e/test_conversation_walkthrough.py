@@ -62,6 +62,10 @@ PLAN = {
 BUILT_PAGE = ("<!doctype html>\n<title>Site</title>\n<p>hello-from-index</p>\n"
               "<form id=\"contact\"><input name=\"name\"><textarea name=\"message\"></textarea>"
               "<button>Send</button></form>\n")
+# The decision card's last line once its offer is answered.
+CARD_LINE = "return (document.querySelector('[data-decision-offer] .murn-offer-reply') || {}).textContent"
+CARD_SAVED = "You said yes, so this is saved as your decision."
+CARD_UNDONE = "You said yes to this, then undid it, so nothing built from now on follows it."
 DECISION = {"title": "Use Inter for headings", "decision": "Headings use the Inter typeface.",
             "rationale": "It reads well at large sizes and matches the brand."}
 
@@ -270,6 +274,7 @@ def test_conversation_walkthrough(world, scheme):
             app.wait_text("I couldn't save that decision, so nothing was saved.")
         else:
             app.wait_text("Saved as your decision, word for word.")
+            assert app.s.execute(CARD_LINE) == CARD_SAVED
         app.idle()
         app.shot("decision-saved")
         if "truth_promote_decision" in missing or "truth_create_decision" in missing:
@@ -288,6 +293,7 @@ def test_conversation_walkthrough(world, scheme):
             while json.loads(saved[-1].read_text())["status"] != "archived" and time.monotonic() < deadline:
                 time.sleep(0.2)
             assert json.loads(saved[-1].read_text())["status"] == "archived"
+            app.s.wait_for(f"{CARD_LINE} === {json.dumps(CARD_UNDONE)}", timeout=30)
             app.shot("decision-withdrawn")
             app.s.execute("window.__murn.emit('menu://toggle-decisions', null)")
 
@@ -330,6 +336,9 @@ def test_conversation_walkthrough(world, scheme):
             "const c = document.querySelector('.murn-chat-scroll').getBoundingClientRect();"
             "return m.bottom <= c.bottom + 1 && m.top >= c.top - 1")
         assert last_in_sight
+        if "truth_promote_decision" not in missing and "truth_create_decision" not in missing:
+            # The card still tells the decision was undone, read back from the thread and the project.
+            app.s.wait_for(f"{CARD_LINE} === {json.dumps(CARD_UNDONE)}", timeout=30)
         app.shot("reopened")
     finally:
         app.close()
