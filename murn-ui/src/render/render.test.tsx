@@ -4,6 +4,9 @@ import { installFakeBridge, type FakeBridge } from '../testing/fakeBridge';
 import { Markdown } from './Markdown';
 import { MessageView } from './MessageView';
 import { BuildCard, testLine } from './Previews';
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { RECORD_NOT_SAVED } from '../conversation/outcome';
 
 const md = (text: string) => render(<Markdown text={text} />).container;
 
@@ -88,6 +91,11 @@ describe('build card', () => {
     expect(screen.queryByText(/This record doesn't match/)).toBeNull();
     expect(screen.queryByText('✓ Saved')).toBeNull();
     expect(screen.getByText(/^I changed nothing: the AI returned your files/)).toBeInTheDocument();
+  });
+
+  it('words the missing record exactly as the native side does, so the note is not repeated', () => {
+    const header = readFileSync(resolve(__dirname, '../../../murn-core/include/murn/sentences.h'), 'utf8');
+    expect(header).toContain(JSON.stringify(RECORD_NOT_SAVED));
   });
 
   it('checks nothing for a saved build without a record and says the record could not be saved', async () => {
