@@ -16,8 +16,10 @@
 #include "murn/page_check.h"
 #include "murn/project_lock.h"
 #include "murn/projects.h"
+#include "murn/restore_point.h"
 #include "murn/sentences.h"
 #include "murn/zub.h"
+#include "test_settings.h"
 
 namespace murn::executor {
 namespace {
@@ -180,6 +182,7 @@ struct Build {
 
   // Tells the bench and the fault tests which step comes next.
   void at(std::string_view step) const {
+    kill_at_step_for_build(step);
     if (parts.at_step) parts.at_step(step);
   }
   bool stopped() const { return r.stop && r.stop->load(std::memory_order_acquire); }
@@ -398,6 +401,20 @@ Ends publish_the_signer_file(const Build& b, bool needs_seed) {
   return std::nullopt;
 }
 
+// 1. A build of this project that died before it ended left its restore point: its files go back
+// first. The sentence that tells the founder, if there is anything to tell.
+std::optional<std::string> put_back_an_interrupted_build(const Build& b) {
+  auto found = recover_interrupted_build(b.root);
+  return found ? interrupted_sentence(*found) : std::nullopt;
+}
+
+// The build's own text with that sentence after it. The interface reads the stop and the
+// nothing-changed sentences as they are, so those stay alone (the log has the put-back).
+std::string with_interrupted(std::string text, const std::optional<std::string>& interrupted) {
+  if (!interrupted || text == s::stopped || text == s::no_change) return text;
+  return text + " " + *interrupted;
+}
+
 // 19. The restore point and the pages to open.
 PageCheck prepare_the_page_check(const Build& b, const std::vector<ExecutorFile>& to_write,
                                  const std::vector<ExecutorFile>& kept, const std::vector<OnDisk>& states) {
@@ -422,6 +439,18 @@ Ends open_the_pages_before_writing(const Build& b, PageCheck& check, const Write
     return Ending{"changed_during_build", changed_during_build_message_for(changes, changes.size(), list.needs_seed)};
   }
   if (b.stopped()) return Ending{"stopped", std::string(s::stopped)};
+  return std::nullopt;
+}
+
+// 23. The restore point goes to disk before the first file is written, so that a build that dies
+// while its files are written can still be undone.
+Ends save_the_restore_point(const Build& b, const PageCheck& check, RestorePointOnDisk& on_disk) {
+  b.at("save_restore_point");
+  if (!check.restore) return std::nullopt;
+  if (auto saved = on_disk.save(*check.restore); !saved) {
+    diag(tag::executor, "The restore point could not be saved before writing (" + saved.error() + "); nothing written");
+    return Ending{"cannot_protect", std::string(s::cannot_protect)};
+  }
   return std::nullopt;
 }
 
@@ -538,6 +567,7 @@ SignedRecord sign_the_receipt(const Build& b, BuildHistory& history, const std::
     return {nullptr, std::string(s::record_not_saved)};
   }
   SignedRecord record{receipts::to_json(*receipt), std::nullopt};
+  b.at("receipt_commit");
   auto rel = receipts::receipt_path_rel(receipt->id);
   auto receipt_commit = history.commit_changes("receipt: " + rel, {rel}, b.root);
   if (!receipt_commit) {
@@ -551,9 +581,10 @@ SignedRecord sign_the_receipt(const Build& b, BuildHistory& history, const std::
 // 33. The result.
 ExecutorRunResult the_result(SortedAnswer sorted, const PageCheck& check, std::vector<std::string> written,
                              ExecutorTestResponse tests, std::string commit, SignedRecord record, bool repo_notice,
-                             std::vector<findings::ReportedFinding> design) {
-  std::optional<std::string> note;
-  if (!sorted.notes.empty()) note = left_out_message(sorted.notes, true);
+                             std::vector<findings::ReportedFinding> design,
+                             const std::optional<std::string>& interrupted) {
+  std::optional<std::string> note = interrupted;
+  if (!sorted.notes.empty()) note = with_interrupted(left_out_message(sorted.notes, true), interrupted);
   if (record.note) note = note ? *note + " " + *record.note : *record.note;
   ExecutorRunResult result;
   result.files_written = std::move(written);
@@ -574,9 +605,11 @@ using Outcome = Result<ExecutorRunResult>;
 Outcome build_holding_the_project_lock(const signing::KeyPair& key, const BuildRequest& r, const BuildParts& parts) {
   BuildTimer timer;
   const Build b{key, r, parts, r.project_root, plan_path_for(r.blueprint_id)};
+  const auto interrupted = put_back_an_interrupted_build(b);
+  RestorePointOnDisk on_disk(b.root);
   auto end = [&](Ending& ending) -> Outcome {
     timer.outcome = ending.outcome;
-    return fail(std::move(ending.text));
+    return fail(with_interrupted(std::move(ending.text), interrupted));
   };
 
   if (auto ending = check_the_folder(b)) return end(*ending);
@@ -600,6 +633,7 @@ Outcome build_holding_the_project_lock(const signing::KeyPair& key, const BuildR
 
   auto check = prepare_the_page_check(b, list->to_write, sorted.kept, *states);
   if (auto ending = open_the_pages_before_writing(b, check, *list, *baseline)) return end(*ending);
+  if (auto ending = save_the_restore_point(b, check, on_disk)) return end(*ending);
   auto written = write_the_files(b, check, *list);
   if (written.ended()) return end(written.ending());
   if (auto ending = open_the_pages_after_writing(b, check, list->needs_seed)) return end(*ending);
@@ -611,12 +645,13 @@ Outcome build_holding_the_project_lock(const signing::KeyPair& key, const BuildR
   auto design = find_near_colours(b, sorted.kept);
   auto commit = commit_the_change(b, *history, check, *list, *written, *scanned, repo_notice);
   if (commit.ended()) return end(commit.ending());
+  on_disk.drop();  // the change is in the history now: nothing to put back
   auto record = sign_the_receipt(b, *history, *written, *tests, *commit);
 
   timer.outcome = "written";
   timer.files_written = written->size();
   return the_result(std::move(sorted), check, std::move(*written), std::move(*tests), std::move(*commit),
-                    std::move(record), repo_notice, std::move(design));
+                    std::move(record), repo_notice, std::move(design), interrupted);
 }
 
 // The page check that checks nothing: the default until a page opener is joined.
