@@ -183,6 +183,7 @@ for (const s of sels) {
   // Screens that scroll show each part once it is scrolled to.
   el.scrollIntoView({block: 'nearest', inline: 'nearest'});
   const r = el.getBoundingClientRect();
+  if (r.width < 1 || r.height < 1) out.push(s + ' has no size');
   if (r.left < -1 || r.top < -1 || r.right > W + 1 || r.bottom > H + 1) out.push(s + ' outside the window');
   rects.push([s, r, el]);
 }
@@ -391,7 +392,8 @@ def test_walkthrough_welcome_to_workspace(scheme, provider, data_home):
         assert listed == ["Make the t-newer page", "Menu colours"]
         session.wait_for("return document.querySelector('[data-breadcrumb]').textContent.includes('Bakery')")
         tab_reaches_every_control(session, "project")
-        shoot(session, "project", scheme, ["[data-top-bar]", "[data-rail]", "[data-project-tree]", "[data-murn-center-panel]"])
+        shoot(session, "project", scheme, ["[data-top-bar]", "[data-rail]", "[data-project-tree]", "[data-murn-center-panel]",
+                                            "[data-murn-center-panel] [data-composer-input]"])
 
         press_on(session, "[data-preview-toggle]", KEYS["ENTER"])
         session.find("[data-right-panel] [data-tab=\"preview\"]")

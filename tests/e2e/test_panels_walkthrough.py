@@ -160,6 +160,28 @@ return {whole: note.scrollWidth <= note.clientWidth, oneLine: r.height < 2 * par
 """
 
 
+# Rows of the Bridge whose detail is cut while their title leaves room unused.
+ROWS_CUT_WITH_ROOM = """
+const out = [];
+for (const row of document.querySelectorAll('[data-bridge] .murn-bridge-row:not(.murn-bridge-row-two)')) {
+  const t = row.querySelector('[data-row-title]'), d = row.querySelector('[data-row-detail]');
+  if (!t || !d || d.getClientRects().length === 0) continue;
+  if (d.scrollWidth > d.clientWidth + 1 && t.clientWidth - t.scrollWidth > 8) {
+    out.push(t.textContent + ' | ' + d.textContent);
+  }
+}
+return out;
+"""
+
+
+def bridge_rows_fit(session, sizes):
+    for w, h in sizes:
+        session.set_window(w, h)
+        time.sleep(0.4)
+        cut = session.execute(ROWS_CUT_WITH_ROOM)
+        assert cut == [], f"Bridge rows cut with room to spare at {w}x{h}: {cut}"
+
+
 def money_note_fits(session, sizes):
     """The money card's header note, one line and not cut, at each size."""
     for w, h in sizes:
@@ -236,6 +258,7 @@ def test_bridge_and_decisions_panel(scheme, provider, data_home):
         assert cards == ["needs-you", "since-yesterday", "money", "choices", "work", "waiting-on-you", "projects", "checks", "caught"]
         shoot(session, "bridge", scheme)
         money_note_fits(session, [(1200, 800), (1600, 1000)])
+        bridge_rows_fit(session, [(900, 600), (1200, 800)])
         tab_reaches_every_control(session, "bridge")
 
         # The currency list closes on Escape and gives the focus back to its button.

@@ -2,7 +2,7 @@
 // their menu, the microphone, and Send or Stop.
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
-import { checkMessageForKey } from '../native/commands';
+import { checkMessageForKey, keychainList } from '../native/commands';
 import { type GateState, isProbableBlockFor, withCheckLimit } from '../native/keyGate';
 import { type CatalogueEntry, modelMenu, shortModelLabel } from '../native/models';
 import { ProviderLogo } from '../onboarding/ProviderLogo';
@@ -28,6 +28,9 @@ export const KEY_UNCHECKED =
 export const NOT_TAKEN =
   "I didn't send your message, because I'm still working on something else. It's still in the box. Send it again when I've finished.";
 export const PLACEHOLDER = 'Brief your team, or think an idea through';
+export const BUSY_BUILDING = "I'm building. You can write again when the build is done.";
+export const BUSY_PLANNING = "I'm making the plan. You can write again when it's ready.";
+export const BUSY_WORKING = "I'm still working on this. You can write again when I've finished.";
 
 type Handler = (text: string) => boolean;
 
@@ -105,13 +108,36 @@ export function Composer(p: ComposerProps) {
     box.current?.focus();
   }, []);
 
-  // The box grows with its text up to 200 px.
-  useLayoutEffect(() => {
+  // The box grows with its text up to 200 px. A box that is not laid out (its
+  // project's workspace hidden) has no height to measure and keeps its one row.
+  const placeholder = p.disabled ? busyPlaceholder(p.isBuilding, p.isPlanning) : PLACEHOLDER;
+  useLayoutEffect(() => fitBox(box.current), [text, placeholder]);
+
+  // A composer built out of sight (a project opened from another screen) is
+  // measured and focused once it shows, and measured again when its width changes.
+  useEffect(() => {
     const el = box.current;
-    if (!el) return;
-    el.style.height = 'auto';
-    el.style.height = `${Math.min(el.scrollHeight, 200)}px`;
-  }, [text]);
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    let width = el.clientWidth;
+    const ro = new ResizeObserver(() => {
+      const now = el.clientWidth;
+      if (now === width) return;
+      if (width === 0 && !el.disabled && !typingElsewhere(el)) el.focus();
+      width = now;
+      fitBox(el);
+    });
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+
+  // When the box can be used again (after an answer, a plan or a build), the
+  // founder's typing goes to it, unless they have put the focus somewhere else.
+  const wasDisabled = useRef(p.disabled);
+  useEffect(() => {
+    const el = box.current;
+    if (wasDisabled.current && !p.disabled && el && focusIsFree(el)) el.focus();
+    wasDisabled.current = p.disabled;
+  }, [p.disabled]);
 
   const allowed = !p.disabled && text.trim() !== '' && gate.phase !== 'blocked' && !sending;
 
@@ -220,7 +246,7 @@ export function Composer(p: ComposerProps) {
             ref={box}
             rows={1}
             value={text}
-            placeholder={PLACEHOLDER}
+            placeholder={placeholder}
             disabled={p.disabled}
             aria-label="Message"
             data-composer-input=""
@@ -232,7 +258,7 @@ export function Composer(p: ComposerProps) {
           />
         </div>
         <div className="murn-composer-row">
-          <ModelPill {...p} open={menuOpen} setOpen={setMenuOpen} />
+          <ModelPill {...p} open={menuOpen} setOpen={setMenuOpen} onChosen={() => box.current?.focus()} />
           <div className="murn-composer-buttons">
             <button
               type="button"
@@ -270,18 +296,61 @@ export function Composer(p: ComposerProps) {
   );
 }
 
+function fitBox(el: HTMLTextAreaElement | null) {
+  if (!el) return;
+  el.style.height = 'auto';
+  // An empty box is as tall as its placeholder, so that a wrapped one is read whole.
+  const empty = el.value === '' && el.placeholder !== '';
+  if (empty) el.value = el.placeholder;
+  const h = el.scrollHeight;
+  if (empty) el.value = '';
+  el.style.height = h > 0 ? `${Math.min(h, 200)}px` : '';
+}
+
+/** True when nothing the founder chose holds the focus: the page itself, an
+ * element that went away or was disabled under it, or this box. */
+function focusIsFree(el: HTMLElement): boolean {
+  const a = document.activeElement as (HTMLElement & { disabled?: boolean }) | null;
+  return !a || a === el || a === document.body || a === document.documentElement || !a.isConnected || a.disabled === true;
+}
+
+/** True while the founder is in another text field or a dialog. */
+function typingElsewhere(el: HTMLElement): boolean {
+  const a = document.activeElement as HTMLElement | null;
+  if (!a || a === el || !a.isConnected) return false;
+  return a.matches('input, textarea, select, [contenteditable]:not([contenteditable="false"])') || !!a.closest('[role="dialog"]');
+}
+
+/** What the disabled box says in place of its placeholder. */
+export function busyPlaceholder(isBuilding: boolean, isPlanning: boolean): string {
+  if (isBuilding) return BUSY_BUILDING;
+  if (isPlanning) return BUSY_PLANNING;
+  return BUSY_WORKING;
+}
+
 const formatElapsed = (s: number) => `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
 
-function ModelPill(p: ComposerProps & { open: boolean; setOpen: (v: boolean | ((o: boolean) => boolean)) => void }) {
+export const NO_KEY_LABEL = 'No key';
+
+function ModelPill(
+  p: ComposerProps & { open: boolean; setOpen: (v: boolean | ((o: boolean) => boolean)) => void; onChosen: () => void },
+) {
   const button = useRef<HTMLButtonElement>(null);
   const menu = useRef<HTMLDivElement>(null);
   const [pos, setPos] = useState<{ left: number; bottom: number } | null>(null);
   const groups = modelMenu();
   const flat = groups.flatMap((g) => g.entries);
   const [highlight, setHighlight] = useState(0);
+  // Providers with a key on this computer, asked at every opening; null until known.
+  const [keyed, setKeyed] = useState<readonly string[] | null>(null);
 
   useLayoutEffect(() => {
     if (!p.open) return;
+    let live = true;
+    void keychainList().then(
+      (list) => live && setKeyed(list),
+      () => live && setKeyed(null),
+    );
     const place = () => {
       const r = button.current?.getBoundingClientRect();
       if (r) setPos({ left: r.left, bottom: window.innerHeight - r.top + 8 });
@@ -296,6 +365,7 @@ function ModelPill(p: ComposerProps & { open: boolean; setOpen: (v: boolean | ((
     };
     document.addEventListener('mousedown', outside);
     return () => {
+      live = false;
       window.removeEventListener('resize', place);
       document.removeEventListener('mousedown', outside);
     };
@@ -305,8 +375,17 @@ function ModelPill(p: ComposerProps & { open: boolean; setOpen: (v: boolean | ((
 
   useEffect(() => {
     if (!p.open) return;
-    menu.current?.querySelector(`[data-model-row="${highlight}"]`)?.scrollIntoView({ block: 'nearest' });
+    menu.current?.querySelector(`[data-model-row="${highlight}"]`)?.scrollIntoView?.({ block: 'nearest' });
   }, [highlight, p.open]);
+
+  // Choosing a row (a click on it, or Enter on the highlighted one) makes it
+  // the plan model, Ctrl+Enter the build model; either closes the menu.
+  const choose = (e: CatalogueEntry, role: 'plan' | 'build') => {
+    if (role === 'plan') p.onSetBoardroom(e);
+    else p.onSetExecutor(e);
+    p.setOpen(false);
+    p.onChosen();
+  };
 
   const onKey = (e: React.KeyboardEvent) => {
     if (e.key === 'ArrowDown') {
@@ -315,6 +394,9 @@ function ModelPill(p: ComposerProps & { open: boolean; setOpen: (v: boolean | ((
     } else if (e.key === 'ArrowUp') {
       e.preventDefault();
       setHighlight((h) => Math.max(h - 1, 0));
+    } else if (e.key === 'Enter' && flat[highlight] && !(e.target as HTMLElement).closest('.murn-model-row button, .murn-model-add')) {
+      e.preventDefault();
+      choose(flat[highlight], e.ctrlKey || e.metaKey ? 'build' : 'plan');
     } else if (e.key === 'Escape') p.setOpen(false);
   };
 
@@ -361,21 +443,32 @@ function ModelPill(p: ComposerProps & { open: boolean; setOpen: (v: boolean | ((
                   const i = row;
                   const isPlan = e.provider === p.boardroom.provider && e.id === p.boardroom.id;
                   const isBuild = e.provider === p.executor.provider && e.id === p.executor.id;
+                  const noKey = keyed !== null && !keyed.includes(e.provider);
                   return (
                     <div
                       key={e.id}
-                      className={`murn-model-row${i === highlight ? ' murn-model-row-hi' : ''}`}
+                      className={`murn-model-row${i === highlight ? ' murn-model-row-hi' : ''}${noKey ? ' murn-model-row-nokey' : ''}`}
                       data-model-row={i}
+                      data-model-id={e.id}
+                      data-no-key={noKey ? '' : undefined}
                       onMouseEnter={() => setHighlight(i)}
+                      onClick={(ev) => {
+                        if (!(ev.target as HTMLElement).closest('button')) choose(e, 'plan');
+                      }}
                     >
                       <ProviderLogo provider={e.logo ?? e.provider} size={16} />
                       <span className="murn-model-label">{e.label}</span>
                       <span className="murn-model-tier">{e.tier}</span>
+                      {noKey && (
+                        <span className="murn-model-nokey" data-model-nokey="">
+                          {NO_KEY_LABEL}
+                        </span>
+                      )}
                       <button
                         type="button"
                         className={`murn-icon-button${isPlan ? ' murn-accent' : ''}`}
                         title="Set as plan model"
-                        aria-label={`Set ${e.label} as plan model`}
+                        aria-label={`Set ${e.label} as plan model${noKey ? ` (${NO_KEY_LABEL.toLowerCase()})` : ''}`}
                         onClick={() => p.onSetBoardroom(e)}
                       >
                         <LightbulbIcon size={14} />
@@ -384,7 +477,7 @@ function ModelPill(p: ComposerProps & { open: boolean; setOpen: (v: boolean | ((
                         type="button"
                         className={`murn-icon-button${isBuild ? ' murn-accent' : ''}`}
                         title="Set as build model (Ctrl+Enter)"
-                        aria-label={`Set ${e.label} as build model`}
+                        aria-label={`Set ${e.label} as build model${noKey ? ` (${NO_KEY_LABEL.toLowerCase()})` : ''}`}
                         onClick={() => p.onSetExecutor(e)}
                       >
                         <HammerIcon size={14} />
@@ -407,4 +500,3 @@ function ModelPill(p: ComposerProps & { open: boolean; setOpen: (v: boolean | ((
     </div>
   );
 }
-

@@ -40,6 +40,8 @@ export function textKind(text: string): TextKind {
   return 'prose';
 }
 
+// Drawn by the page on hover (data-sent), not as the window's own tooltip: a
+// window tooltip outlives its message when the thread changes under the pointer.
 const sentTitle = (sentAt: string | null | undefined) => {
   if (!sentAt) return undefined;
   const d = new Date(sentAt);
@@ -114,7 +116,7 @@ export const MessageView = memo(function MessageView({
   const title = sentTitle(message.sentAt);
   if (message.role === 'user') {
     return (
-      <div className="murn-msg murn-msg-user" data-message-role="user" title={title}>
+      <div className="murn-msg murn-msg-user" data-message-role="user" data-sent={title}>
         <div className="murn-bubble">{message.content}</div>
         {message.sendStopped ? (
           <div className="murn-msg-note">You stopped this message, so it's left out of the conversation.</div>
@@ -126,7 +128,7 @@ export const MessageView = memo(function MessageView({
   }
   const action = message.action;
   return (
-    <div className="murn-msg murn-msg-assistant" data-message-role="assistant" title={title}>
+    <div className="murn-msg murn-msg-assistant" data-message-role="assistant" data-sent={title}>
       <Body message={message} offerLine={offerLine} />
       {message.lookedAt && <div className="murn-looked-at">{message.lookedAt}</div>}
       {action && (

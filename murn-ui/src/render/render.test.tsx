@@ -122,3 +122,18 @@ describe('build card', () => {
     expect(screen.getByText('✓ Saved')).toBeInTheDocument();
   });
 });
+
+describe('message sent time', () => {
+  it('is drawn by the page, not left to the window as a tooltip', () => {
+    const sentAt = '2026-12-16T09:30:00Z';
+    for (const role of ['user', 'assistant'] as const) {
+      const { container, unmount } = render(
+        <MessageView message={{ role, content: 'Hello', sentAt }} actionDisabled={false} onAction={() => undefined} />,
+      );
+      const el = container.querySelector('[data-message-role]')!;
+      expect(el.getAttribute('data-sent')).toMatch(/^Sent /);
+      expect(container.querySelector('[title]')).toBeNull();
+      unmount();
+    }
+  });
+});

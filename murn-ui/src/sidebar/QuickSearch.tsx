@@ -22,7 +22,22 @@ export function QuickSearch({
   const [items, setItems] = useState<SearchItem[]>([]);
   const [selected, setSelected] = useState<number | null>(0);
   const panel = useRef<HTMLDivElement>(null);
+  const field = useRef<HTMLInputElement>(null);
   useDismiss(panel, onClose);
+
+  // While the search shows, the focus stays in it; on closing it goes back to where it was.
+  // Read while rendering, before the input takes the focus.
+  const [previous] = useState(() => document.activeElement as HTMLElement | null);
+  useEffect(() => {
+    const keep = (e: FocusEvent) => {
+      if (panel.current && !panel.current.contains(e.target as Node)) field.current?.focus();
+    };
+    document.addEventListener('focusin', keep);
+    return () => {
+      document.removeEventListener('focusin', keep);
+      if (previous && previous !== document.body && previous.isConnected) previous.focus();
+    };
+  }, [previous]);
 
   const projectsKey = JSON.stringify(projects);
   useEffect(() => {
@@ -56,7 +71,10 @@ export function QuickSearch({
   };
 
   const onKeyDown = (e: React.KeyboardEvent) => {
-    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+    if (e.key === 'Tab') {
+      // The input is the one place for the keyboard here; Tab does not leave it.
+      e.preventDefault();
+    } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
       e.preventDefault();
       setSelected((s) => moveSelection(s, count, e.key === 'ArrowDown' ? 1 : -1));
     } else if (e.key === 'Enter') {
@@ -68,10 +86,22 @@ export function QuickSearch({
   const optionId = (i: number) => `murn-search-option-${i}`;
   return (
     <div className="murn-search-dim" data-search-dim="">
-      <div ref={panel} className="murn-search-panel" data-search-panel="" role="dialog" aria-modal="true" aria-label="Search">
+      <div
+        ref={panel}
+        className="murn-search-panel"
+        data-search-panel=""
+        role="dialog"
+        aria-modal="true"
+        aria-label="Search"
+        // A press on the panel outside the input would leave the focus on nothing.
+        onMouseDown={(e) => {
+          if (e.target !== field.current) e.preventDefault();
+        }}
+      >
         <div className="murn-search-input-row">
           <SearchIcon size={15} />
           <input
+            ref={field}
             autoFocus
             placeholder="Search"
             aria-label="Search"

@@ -1,0 +1,213 @@
+"""Journeys through the real shell with WebKitWebDriver, the real service and the fake provider, as a
+founder makes them: typing into whatever has the focus, never clicking into the box first.
+
+- A chat, a plan built by a typed "yes" and another built with the mouse; after each, the founder
+  just goes on typing.
+- A project opened from File > Open Recent while the Bridge shows, and another while Settings shows;
+  the composer of each has its line when the founder goes to it.
+- The model menu: a row chosen by a click on its name; models without a key marked.
+- The quick search: nothing matches, and Tab does not leave it.
+
+Screenshots go to MURN_E2E_SHOTS (build/e2e-screenshots) as journey-*.png.
+Runs inside scripts/headless (display, session bus, throw-away keyring).
+"""
+
+import json
+import os
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from test_conversation_walkthrough import (  # noqa: E402,F401
+    BUILT_PAGE, PLAN, SHOTS, App, fake, missing_reason, open_project, world,
+)
+from webdriver_client import KEYS  # noqa: E402
+
+pytestmark = pytest.mark.skipif(missing_reason() is not None, reason=missing_reason() or "")
+
+BUSY_BUILDING = "I'm building. You can write again when the build is done."
+PLACEHOLDER = "Brief your team, or think an idea through"
+# Projects no earlier walk of this module opened, so that each is first built out of sight.
+SECOND_ID, THIRD_ID = "walk-e2e-two", "walk-e2e-three"
+FOOTER_PLAN = dict(PLAN, title="Footer", summary="I'll add a footer to your page.", done_line="the footer is on your page",
+                   steps=[dict(PLAN["steps"][0], title="Add the footer")])
+
+ACTIVE_IS_COMPOSER = ("const a = document.activeElement;"
+                      "return !!a && a.hasAttribute('data-composer-input') && !a.closest('[hidden]')")
+
+# The composer in sight: its height, its placeholder and whether it has the focus.
+COMPOSER = """
+const box = [...document.querySelectorAll('[data-composer-input]')].find((el) => el.getClientRects().length > 0);
+if (!box) return null;
+return {height: box.getBoundingClientRect().height, line: parseFloat(getComputedStyle(box).lineHeight),
+        placeholder: box.placeholder, disabled: box.disabled, focused: document.activeElement === box, value: box.value};
+"""
+
+
+def shots(app, name, sizes=((900, 600), (1200, 800))):
+    SHOTS.mkdir(parents=True, exist_ok=True)
+    for w, h in sizes:
+        app.s.set_window(w, h)
+        time.sleep(0.4)
+        app.s.screenshot(str(SHOTS / f"journey-{name}-{app.scheme}-{w}x{h}.png"))
+
+
+def composer(app):
+    return app.s.execute(COMPOSER)
+
+
+def says(app, text, timeout=60):
+    return app.wait_text(text, timeout)
+
+
+def busy_then_idle(app, timeout=120):
+    """Waits for the box to be disabled by the work just asked for, then usable again."""
+    app.s.wait_through("const b = document.querySelector('[data-conversation]:not([hidden]) [data-composer-input]');"
+                       "return !!document.querySelector('[data-stop]') || (b && b.disabled)", timeout=30)
+    app.s.wait_through("return !!document.querySelector('[data-send]')", timeout=timeout)
+
+
+def build_answer(delay=3):
+    return [{"text": '<murn:file path="index.html">\n' + BUILT_PAGE + "</murn:file>", "delay": delay}]
+
+
+@pytest.mark.parametrize("scheme", ["dark", "light"])
+def test_typing_after_answers_and_builds(world, scheme):
+    fake = world["fake"]
+    app = App(world["env"], scheme)
+    try:
+        open_project(app)
+        app.s.wait_for(ACTIVE_IS_COMPOSER, timeout=20)
+
+        fake.script([{"text": "Your page greets visitors with **hello-from-index**."}])
+        app.s.keys("What is on my page?" + KEYS["ENTER"])
+        says(app, "greets visitors")
+        app.idle()
+        app.s.wait_for(ACTIVE_IS_COMPOSER)
+
+        # A plan, built by a typed yes.
+        fake.script([{"text": json.dumps(PLAN)}])
+        app.s.keys("/plan Add a contact form to the page" + KEYS["ENTER"])
+        says(app, "Shall I build it?")
+        app.idle()
+        fake.script(build_answer())
+        app.s.keys("yes" + KEYS["ENTER"])
+        app.s.wait_through("const b = document.querySelector('[data-composer-input]'); return b && b.disabled", timeout=30)
+        state = composer(app)
+        # The disabled box says why it takes no keys.
+        assert state["placeholder"] == BUSY_BUILDING, state
+        assert state["height"] >= state["line"] - 1, state
+        shots(app, "building")
+        busy_then_idle(app)
+        app.s.wait_for(ACTIVE_IS_COMPOSER, timeout=10)
+        fake.script([{"text": "Glad it works."}])
+        app.s.keys("Thanks, that looks right" + KEYS["ENTER"])
+        says(app, "Glad it works.")
+        app.idle()
+        shots(app, "after-typed-build")
+
+        # Another plan, built with the mouse.
+        fake.script([{"text": json.dumps(FOOTER_PLAN)}])
+        app.s.keys("/plan Add a footer" + KEYS["ENTER"])
+        says(app, "I'll add a footer to your page.")
+        app.idle()
+        fake.script(build_answer())
+        buttons = app.s.execute("return document.querySelectorAll('[data-action-button=\"Yes, build\"]').length")
+        assert buttons == 1
+        app.s.find('[data-action-button="Yes, build"]').click()
+        busy_then_idle(app)
+        app.s.wait_for(ACTIVE_IS_COMPOSER, timeout=10)
+        fake.script([{"text": "The footer is in."}])
+        app.s.keys("And the footer?" + KEYS["ENTER"])
+        says(app, "The footer is in.")
+        app.idle()
+        state = composer(app)
+        assert state["placeholder"] == PLACEHOLDER and state["focused"], state
+        shots(app, "after-clicked-build")
+    finally:
+        app.close()
+
+
+@pytest.fixture
+def two_projects(world, tmp_path):
+    """Two more registered projects beside the walk's own."""
+    registry_path = Path(world["env"]["XDG_DATA_HOME"]) / "com.quorvane.murn" / "projects.json"
+    registry = json.loads(registry_path.read_text())
+    for pid, name in ((SECOND_ID, "second"), (THIRD_ID, "third")):
+        site = tmp_path / name
+        site.mkdir()
+        (site / "index.html").write_text(f"<!doctype html><title>{name}</title><p>{name}</p>\n")
+        registry["projects"].append({"id": pid, "name": name, "path": str(site), "created_at": "2026-01-02T00:00:00Z"})
+    registry_path.write_text(json.dumps(registry))
+    return world
+
+
+def open_recent_from(app, rail_item, project_id):
+    """Opens a project from File > Open Recent while another screen shows, then goes to Projects."""
+    app.s.find(f'[data-rail-item="{rail_item}"]').click()
+    area = "[data-bridge]" if rail_item == "Bridge" else "[data-settings-screen]"
+    app.s.find(area, timeout=30)
+    app.s.execute("window.__murn.emit('menu://open-recent', arguments[0])", project_id)
+    app.s.wait_for(f"return !!document.querySelector('[data-folder=\"{project_id}\"]')", timeout=30)
+    # The screen in view stays as it was: the project was added and made active behind it.
+    assert app.s.exists(area)
+    app.s.find('[data-rail-item="Projects"]').click()
+    app.s.wait_for("const b = document.querySelector('[data-breadcrumb]'); return b && b.textContent.length > 0", timeout=20)
+
+
+def test_open_recent_from_bridge_and_settings(two_projects):
+    app = App(two_projects["env"], "dark")
+    try:
+        app.s.find("[data-rail]", timeout=60)
+        for rail_item, project_id, name in (("Bridge", SECOND_ID, "second"), ("Settings", THIRD_ID, "third")):
+            open_recent_from(app, rail_item, project_id)
+            app.s.wait_for(f"return document.querySelector('[data-breadcrumb]').textContent.startsWith({json.dumps(name)})")
+            state = app.s.wait_for(COMPOSER, timeout=20)
+            assert state["height"] >= state["line"] - 1, f"after Open Recent from {rail_item}: {state}"
+            assert state["placeholder"] == PLACEHOLDER
+            shots(app, f"open-recent-from-{rail_item.lower()}")
+            # Shown, the composer takes what the founder types.
+            app.s.wait_for(ACTIVE_IS_COMPOSER, timeout=10)
+            app.s.keys("hello")
+            assert composer(app)["value"] == "hello"
+    finally:
+        app.close()
+
+
+def test_model_menu_and_quick_search(world):
+    app = App(world["env"], "dark")
+    try:
+        open_project(app)
+        app.s.find('[aria-label="Change models"]').click()
+        app.s.find("[data-model-menu] [data-model-row]")
+        # Only OpenAI is listed as connected in this world.
+        app.s.wait_for("return !!document.querySelector('[data-model-menu] [data-no-key]')", timeout=20)
+        marked = app.s.execute("return [...document.querySelectorAll('[data-model-menu] [data-model-row]')]"
+                               ".filter((r) => r.hasAttribute('data-no-key')).map((r) => r.getAttribute('data-model-id'))")
+        assert "claude-opus-4-8" in marked and "gpt-5.5" not in marked, marked
+        shots(app, "model-menu", sizes=((1200, 800),))
+        app.s.find('[data-model-id="gpt-5.5-2026-04-23"] .murn-model-label').click()
+        app.s.wait_for("return !document.querySelector('[data-model-menu]')", timeout=10)
+        pill = app.s.execute("return document.querySelector('[data-model-pill]').textContent")
+        assert "GPT-5.5 (Apr 2026)" in pill, pill
+        # The choice hands the keyboard back to the box.
+        app.s.wait_for(ACTIVE_IS_COMPOSER, timeout=10)
+
+        app.s.chord(KEYS["CONTROL"], "k")
+        app.s.find("[data-search-panel]")
+        app.s.keys("no such thread anywhere")
+        assert app.s.execute("return document.querySelectorAll('[data-search-panel] [role=option]').length") == 0
+        for _ in range(4):
+            app.s.keys(KEYS["TAB"])
+            assert app.s.execute("return !!document.activeElement.closest('[data-search-panel]')")
+        app.s.keys(KEYS["ENTER"])
+        assert app.s.exists("[data-search-panel]")
+        shots(app, "quick-search-nothing", sizes=((900, 600),))
+        app.s.keys(KEYS["ESCAPE"])
+        app.s.wait_for("return !document.querySelector('[data-search-panel]')")
+        app.s.wait_for(ACTIVE_IS_COMPOSER, timeout=10)
+    finally:
+        app.close()
