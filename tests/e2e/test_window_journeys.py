@@ -13,7 +13,6 @@ Runs inside scripts/headless (display, session bus, throw-away keyring).
 """
 
 import json
-import os
 import sys
 import time
 from pathlib import Path
@@ -59,8 +58,13 @@ def composer(app):
     return app.s.execute(COMPOSER)
 
 
-def says(app, text, timeout=60):
-    return app.wait_text(text, timeout)
+def typed_turn(app, provider, typed, answer, shown):
+    """The founder types a message into whatever has the focus and sends it with Enter; the AI's
+    answer (text, or a plan as JSON) comes back and the box is usable again."""
+    provider.script([{"text": answer}])
+    app.s.keys(typed + KEYS["ENTER"])
+    app.wait_text(shown, 60)
+    app.idle()
 
 
 def busy_then_idle(app, timeout=120):
@@ -82,17 +86,11 @@ def test_typing_after_answers_and_builds(world, scheme):
         open_project(app)
         app.s.wait_for(ACTIVE_IS_COMPOSER, timeout=20)
 
-        fake.script([{"text": "Your page greets visitors with **hello-from-index**."}])
-        app.s.keys("What is on my page?" + KEYS["ENTER"])
-        says(app, "greets visitors")
-        app.idle()
+        typed_turn(app, fake, "What is on my page?", "Your page greets visitors with **hello-from-index**.", "greets visitors")
         app.s.wait_for(ACTIVE_IS_COMPOSER)
 
         # A plan, built by a typed yes.
-        fake.script([{"text": json.dumps(PLAN)}])
-        app.s.keys("/plan Add a contact form to the page" + KEYS["ENTER"])
-        says(app, "Shall I build it?")
-        app.idle()
+        typed_turn(app, fake, "/plan Add a contact form to the page", json.dumps(PLAN), "Shall I build it?")
         fake.script(build_answer())
         app.s.keys("yes" + KEYS["ENTER"])
         app.s.wait_through("const b = document.querySelector('[data-composer-input]'); return b && b.disabled", timeout=30)
@@ -103,27 +101,18 @@ def test_typing_after_answers_and_builds(world, scheme):
         shots(app, "building")
         busy_then_idle(app)
         app.s.wait_for(ACTIVE_IS_COMPOSER, timeout=10)
-        fake.script([{"text": "Glad it works."}])
-        app.s.keys("Thanks, that looks right" + KEYS["ENTER"])
-        says(app, "Glad it works.")
-        app.idle()
+        typed_turn(app, fake, "Thanks, that looks right", "Glad it works.", "Glad it works.")
         shots(app, "after-typed-build")
 
         # Another plan, built with the mouse.
-        fake.script([{"text": json.dumps(FOOTER_PLAN)}])
-        app.s.keys("/plan Add a footer" + KEYS["ENTER"])
-        says(app, "I'll add a footer to your page.")
-        app.idle()
+        typed_turn(app, fake, "/plan Add a footer", json.dumps(FOOTER_PLAN), "I'll add a footer to your page.")
         fake.script(build_answer())
         buttons = app.s.execute("return document.querySelectorAll('[data-action-button=\"Yes, build\"]').length")
         assert buttons == 1
         app.s.find('[data-action-button="Yes, build"]').click()
         busy_then_idle(app)
         app.s.wait_for(ACTIVE_IS_COMPOSER, timeout=10)
-        fake.script([{"text": "The footer is in."}])
-        app.s.keys("And the footer?" + KEYS["ENTER"])
-        says(app, "The footer is in.")
-        app.idle()
+        typed_turn(app, fake, "And the footer?", "The footer is in.", "The footer is in.")
         state = composer(app)
         assert state["placeholder"] == PLACEHOLDER and state["focused"], state
         shots(app, "after-clicked-build")
