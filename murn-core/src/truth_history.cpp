@@ -204,6 +204,8 @@ std::string one_line(std::string_view title) {
     UChar32 c;
     U8_NEXT(p, i, len, c);
     if (c >= 0 && u_isUWhiteSpace(c)) flush();
+    // A NUL would end the commit message there; an override would show another title than the saved one.
+    else if (c >= 0 && (u_charType(c) == U_CONTROL_CHAR || u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL))) continue;
     else piece.append(title.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
   }
   flush();
@@ -382,6 +384,80 @@ Status verify(const fs::path& project, std::string_view commit_id, const std::op
   return {};
 }
 
+// ---- taking a save back out ----
+
+namespace {
+
+// The index entry of `relative` as `commit` holds it: that blob, or no entry.
+bool index_as_in(git_repository* repo, git_commit* commit, std::string_view relative) {
+  git_index* raw = nullptr;
+  if (git_repository_index(&raw, repo) != 0) return false;
+  Owned<git_index, git_index_free> index(raw);
+  std::string path(relative);
+  git_tree* tree_raw = nullptr;
+  if (git_commit_tree(&tree_raw, commit) != 0) return false;
+  Tree tree(tree_raw);
+  git_tree_entry* entry_raw = nullptr;
+  if (git_tree_entry_bypath(&entry_raw, tree.get(), path.c_str()) == 0) {
+    TreeEntry entry(entry_raw);
+    git_index_entry restored{};
+    restored.path = path.c_str();
+    restored.mode = git_tree_entry_filemode(entry.get());
+    git_oid_cpy(&restored.id, git_tree_entry_id(entry.get()));
+    if (git_index_add(index.get(), &restored) != 0) return false;
+  } else {
+    git_error_clear();
+    if (git_index_get_bypath(index.get(), path.c_str(), 0) && git_index_remove_bypath(index.get(), path.c_str()) != 0) {
+      return false;
+    }
+  }
+  return git_index_write(index.get()) == 0;
+}
+
+}  // namespace
+
+bool take_back(const fs::path& project, std::string_view commit_id, std::string_view relative) {
+  Repository repo = open_exactly(project);
+  if (!repo) return false;
+  git_oid id;
+  if (commit_id.size() != GIT_OID_HEXSZ || git_oid_fromstrn(&id, commit_id.data(), commit_id.size()) != 0) {
+    git_error_clear();
+    return false;
+  }
+  git_reference* head_raw = nullptr;
+  if (git_repository_head(&head_raw, repo.get()) != 0) {
+    git_error_clear();
+    return false;
+  }
+  Owned<git_reference, git_reference_free> head(head_raw);
+  const git_oid* at = git_reference_target(head.get());
+  if (!git_reference_is_branch(head.get()) || !at || !git_oid_equal(at, &id)) return false;
+  git_commit* raw = nullptr;
+  if (git_commit_lookup(&raw, repo.get(), &id) != 0) {
+    git_error_clear();
+    return false;
+  }
+  Commit commit(raw);
+  if (git_commit_parentcount(commit.get()) != 1 || git_commit_parent(&raw, commit.get(), 0) != 0) {
+    git_error_clear();
+    return false;
+  }
+  Commit parent(raw);
+  // Compare-and-swap: a branch another program moved meanwhile is left as it is.
+  git_reference* moved = nullptr;
+  if (git_reference_create_matching(&moved, repo.get(), git_reference_name(head.get()), git_commit_id(parent.get()),
+                                    1, &id, "MURN: a save that did not read back taken out") != 0) {
+    git_error_clear();
+    return false;
+  }
+  git_reference_free(moved);
+  if (!index_as_in(repo.get(), parent.get(), relative)) {
+    // The branch is back where it was; only the founder's index still holds the file as saved.
+    git_error_clear();
+  }
+  return true;
+}
+
 // ---- one save ----
 
 namespace {
@@ -477,9 +553,13 @@ HistorySave save_after_locked(const fs::path& project, std::string_view relative
   if (detail::before_verify) detail::before_verify();
   if (auto checked = verify(project, made->id, previous_head, relative, *bytes, message); !checked) {
     diag(tag::history, "the save of " + std::string(relative) + " did not read back as expected: " + checked.error());
-    // The commit stands on the branch; the answer names it so it can be found again.
     HistorySave unconfirmed = not_saved("unconfirmed");
-    unconfirmed.commit = made->id;
+    if (take_back(project, made->id, relative)) {
+      diag(tag::history, "the save of " + std::string(relative) + " was taken back out of the history");
+    } else {
+      // The commit stands on the branch; the answer names it so it can be found again.
+      unconfirmed.commit = made->id;
+    }
     return unconfirmed;
   }
   HistorySave saved;

@@ -125,6 +125,73 @@ TEST(TruthHistoryText, TitlesTokensAndPlaces) {
   }
 }
 
+// Titles as another program or a hostile answer may leave them in a decision file.
+const std::pair<std::string, std::string> kHostileTitles[] = {
+    {std::string("a\0b", 3), "ab"},
+    {"Links\rMURN-Page-Check: opened", "Links MURN-Page-Check: opened"},
+    {"one\nMURN-Decision: forged", "one MURN-Decision: forged"},
+    {"\x1b[31mred\x1b[0m", "[31mred[0m"},
+    {"del\x7f" "ete", "delete"},
+    {"c1\xc2\x85next\xc2\x9bline", "c1 nextline"},
+    {"evil\xe2\x80\xae" "gnp.exe", "evilgnp.exe"},
+    {"\xe2\x81\xa6isolated\xe2\x81\xa9 \xe2\x80\x8emarks\xe2\x80\x8f", "isolated marks"},
+};
+
+TEST(TruthHistoryText, TitleLinesHoldNoControlCharacters) {
+  for (const auto& [title, line] : kHostileTitles) EXPECT_EQ(one_line(title), line) << line;
+}
+
+TEST_F(TruthHistory, HostileTitlesAreSavedWholeWithoutControlCharacters) {
+  git_init(project);
+  int n = 0;
+  for (const auto& [title, line] : kHostileTitles) {
+    std::string rel = ".murn/truth/decisions/note-" + std::to_string(++n) + ".json";
+    write_record(R"({"n":)" + std::to_string(n) + "}", rel);
+    truth::DecisionDraft note;
+    note.title = title;
+    note.status = "noted";
+    std::string before = head();
+    HistorySave save = save_created(project, (project / rel).string(), note, std::nullopt);
+    ASSERT_TRUE(save.saved) << line << ": " << to_json(save).dump();
+    EXPECT_EQ(trimmed(git(project, "rev-parse HEAD~1")), before) << line;
+    EXPECT_EQ(body(), "MURN's note, not your decision: " + line +
+                          "\n\nMURN noted this choice from a build. It is MURN's note, not your decision, and it is "
+                          "saved here on its own.\n\nMURN-Note: note-" + std::to_string(n) + "\n\n")
+        << line;
+  }
+}
+
+TEST_F(TruthHistory, ASaveThatDidNotReadBackIsTakenBackOut) {
+  git_init(project);
+  write_record();
+  std::string start = head();
+  HistorySave save = save_decision();
+  ASSERT_TRUE(save.saved);
+  // A new file: the branch goes back, and the index no longer holds it.
+  EXPECT_TRUE(take_back(project, *save.commit, kRel));
+  EXPECT_EQ(head(), start);
+  EXPECT_EQ(trimmed(git(project, "status --porcelain")), "?? .murn/");
+
+  // A changed file: the index holds the committed version again.
+  save = save_decision();
+  ASSERT_TRUE(save.saved);
+  std::string saved = head();
+  write_record(R"({"id":"footer","title":"The footer is dark","status":"archived","tags":[]})");
+  truth::DecisionPromoteResponse response{"footer", (project / kRel).string(), "active", "archived", {}, 1, {}};
+  auto changed = save_changed(project, response);
+  ASSERT_TRUE(changed && changed->saved);
+  EXPECT_TRUE(take_back(project, *changed->commit, kRel));
+  EXPECT_EQ(head(), saved);
+  EXPECT_EQ(trimmed(git(project, "status --porcelain")), " M " + kRel);
+
+  // A branch another program moved on is left as it is.
+  git(project, "commit -q --allow-empty -m other");
+  std::string other = head();
+  EXPECT_FALSE(take_back(project, saved, kRel));
+  EXPECT_FALSE(take_back(project, "zz", kRel));
+  EXPECT_EQ(head(), other);
+}
+
 TEST_F(TruthHistory, SavesADecisionWithItsTrailersAndReadsItBack) {
   git_init(project);
   write_record();

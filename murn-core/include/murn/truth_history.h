@@ -66,7 +66,8 @@ std::string message(const MessageFor& what);
 // A trailer value: the text trimmed, when it is not empty and only ASCII letters, digits and
 // "-", "_", ".", ":", "+"; none otherwise.
 std::optional<std::string> token(std::string_view text);
-// The title on one line, white space runs as single spaces, at most 100 characters ("..." after 97).
+// The title on one line, white space runs as single spaces, other control characters and the
+// bidirectional controls left out, at most 100 characters ("..." after 97).
 std::string one_line(std::string_view title);
 
 // An absolute decision file path split into its project folder and ".murn/truth/decisions/{name}";
@@ -89,6 +90,11 @@ bool build_is_just_saved(const fs::path& project, std::string_view build,
 // The read-back of a commit just made; fails with the reason it is not as built.
 Status verify(const fs::path& project, std::string_view commit_id, const std::optional<std::string>& previous_head,
               std::string_view relative, std::string_view bytes, std::string_view message);
+
+// Takes a save that did not read back out again: when the branch still ends at `commit_id`, it is
+// moved back onto that commit's one parent and the index entry of `relative` back to the parent's.
+// True when the history is then as it was before the save.
+bool take_back(const fs::path& project, std::string_view commit_id, std::string_view relative);
 
 // The checks, commit and read-back of one save. Call only while holding the project lock.
 HistorySave save_after_locked(const fs::path& project, std::string_view relative, std::string_view message,
