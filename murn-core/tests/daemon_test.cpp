@@ -1,4 +1,5 @@
 #include "murn/daemon.h"
+#include "murn/daemon_launch.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -104,9 +105,10 @@ TEST(RecordedDaemon, ClassifiesByExactInterpreterFolderTimeAndParent) {
   const std::string at = "2026-01-02T03:04:05Z";
   const std::int64_t t = *parse_rfc3339(at);
   using K = RecordedDaemonVerdict::Kind;
-  const std::vector<std::string> ours = {py, "-s", "-m", "src.main"};
+  const std::vector<std::string> ours = {py, "-S", "-m", "src.main"};
   const VerdictCase cases[] = {
       {"orphan of init", ours, dir, 0, 1, false, at, K::Orphaned, ""},
+      {"orphan started by an earlier version", {py, "-s", "-m", "src.main"}, dir, 0, 1, false, at, K::Orphaned, ""},
       {"parent is not a shell", ours, dir, 5, 4242, false, at, K::Orphaned, ""},
       {"owner still running", ours, dir, -5, 4242, true, at, K::OwnerAlive,
        "pid 77 is ours but its owner (pid 4242) is still running"},
@@ -620,7 +622,7 @@ TEST_F(StubService, ReadyServiceGetsItsEnvironmentAndStopsOnTerm) {
 
   auto seen = parse_strict(*read_file(app_data / "seen.json"));
   ASSERT_TRUE(seen.ok());
-  EXPECT_EQ((*seen)["argv"], json({layout.python.string(), "-s", "-m", "src.main"}));
+  EXPECT_EQ((*seen)["argv"], json({layout.python.string(), "-S", "-m", "src.main"}));
   EXPECT_EQ((*seen)["cwd"], layout.daemon_dir.lexically_normal().string());
   const json& env = (*seen)["env"];
   EXPECT_EQ(env["MURN_DAEMON_TOKEN"], token);

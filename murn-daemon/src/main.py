@@ -1,4 +1,4 @@
-"""Entry point: `python -s -m src.main` in the service folder.
+"""Entry point: `python -S -m src.main` in the service folder (standard library only).
 
 Reads its settings from the environment (MURN_DAEMON_TOKEN, MURN_APP_DATA_DIR,
 MURN_MODELS_TOML, MURN_PARENT_WATCHDOG), listens on a free loopback port,
@@ -18,7 +18,7 @@ from datetime import datetime, timezone
 from pathlib import Path
 
 from .log import log
-from .server import App, HttpError, Server
+from .server import ROUTES_LOADED, App, HttpError, Server
 from .storage import ensure_dir, open_folder, write_json_atomic
 from . import health, projects, rates
 
@@ -132,13 +132,15 @@ def main() -> int:
         log(f"Could not write runtime.json ({type(err).__name__}).")
         server.server_close()
         return 1
-    # The port is announced as soon as it is bound: the routes' modules (and the provider, network
-    # and parsing modules they pull in) load while the shell reads the runtime file, and a health
-    # check that comes meanwhile waits in the listen queue until serving begins.
-    for name in ROUTE_MODULES:
-        importlib.import_module(name)
+    # The port is announced and served as soon as it is bound: /health answers at once, while the
+    # routes' modules (and the provider, network and parsing modules they pull in) load here; any
+    # other request that comes meanwhile waits until they are all loaded.
+    ROUTES_LOADED.clear()
     threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2},
                      name="http", daemon=True).start()
+    for name in ROUTE_MODULES:
+        importlib.import_module(name)
+    ROUTES_LOADED.set()
     log(f"Listening on 127.0.0.1:{app.port}; source {app.source_hash}.")
     rates.start_refresh(app)
     threading.Thread(target=_sweep_temporaries, args=(app, started), name="sweep", daemon=True).start()

@@ -96,6 +96,10 @@ class Route:
 
 
 ROUTES: list[Route] = []
+# Set once every route module is loaded. The service's start clears it while they load so that
+# /health is answered meanwhile; every other request waits for it.
+ROUTES_LOADED = threading.Event()
+ROUTES_LOADED.set()
 
 _PARAM = re.compile(r"\{([a-z_]+)\}")
 
@@ -284,6 +288,8 @@ class _Handler(BaseHTTPRequestHandler):
             return 400, {"detail": "Bad request target"}, {}
         parts = urlsplit(target)
         path = parts.path
+        if path != "/health":
+            ROUTES_LOADED.wait()
 
         allowed = []
         found = None

@@ -373,3 +373,38 @@ def test_frame__out_of_descriptors_it_rests_instead_of_spinning(tmp_path):
         server.shutdown()
         server.listener = listener
         server.server_close()
+
+
+def test_frame__while_routes_load_only_health_is_answered(tmp_path):
+    import threading
+    from src import health, server as frame  # noqa: F401 - health registers /health
+
+    frame.route("GET", "/_late")(lambda request: {"late": True})
+    server = frame.Server(frame.App(token="t" * 64, app_data_dir=tmp_path))
+    frame.ROUTES_LOADED.clear()
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
+
+    def request(path):
+        return (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{server.app.port}\r\nAuthorization: Bearer {'t' * 64}\r\n"
+                "Connection: close\r\n\r\n").encode()
+
+    port = type("D", (), {"port": server.app.port})()
+    late = socket.create_connection(("127.0.0.1", server.app.port), timeout=30)
+    try:
+        late.sendall(request("/_late"))
+        assert _raw_exchange(port, request("/health")).startswith(b"HTTP/1.1 200 ")
+        late.settimeout(0.5)
+        with pytest.raises(socket.timeout):
+            late.recv(65536)
+        frame.ROUTES_LOADED.set()
+        late.settimeout(30)
+        reply = b""
+        while chunk := late.recv(65536):
+            reply += chunk
+        assert reply.startswith(b"HTTP/1.1 200 ") and reply.endswith(b'{"late":true}')
+    finally:
+        frame.ROUTES_LOADED.set()
+        late.close()
+        server.shutdown()
+        server.server_close()
+        frame.ROUTES[:] = [r for r in frame.ROUTES if r.pattern != "/_late"]

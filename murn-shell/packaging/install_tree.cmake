@@ -17,7 +17,7 @@ file(REMOVE_RECURSE "${murn_resources}/pycache-seed")
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env --unset=PYTHONDONTWRITEBYTECODE --unset=PYTHONPATH --unset=PYTHONHOME
           "PYTHONPYCACHEPREFIX=${murn_resources}/pycache-seed"
-          "${murn_resources}/python/bin/python3" -s "${murn_resources}/seed_pycache.py"
+          "${murn_resources}/python/bin/python3" -S "${murn_resources}/seed_pycache.py"
   WORKING_DIRECTORY "${murn_resources}/daemon"
   RESULT_VARIABLE murn_seeded)
 if(NOT murn_seeded EQUAL 0)

@@ -9,6 +9,7 @@
 
 #include "gtk_desktop.h"
 #include "murn/daemon.h"
+#include "murn/daemon_launch.h"
 #include "murn/diag.h"
 #include "murn/json.h"
 #include "murn/logging.h"

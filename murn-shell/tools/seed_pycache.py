@@ -1,6 +1,6 @@
 """Fills the byte-code cache named by PYTHONPYCACHEPREFIX with every module the service imports.
 
-Run from the service's folder with the service's own interpreter and flags (`python -s`). The shell
+Run from the service's folder with the service's own interpreter and flags (`python -S`). The shell
 copies the folder into an empty cache, so the first launch finds the service and the parts of the
 standard library it uses already compiled.
 """

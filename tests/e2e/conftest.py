@@ -220,10 +220,13 @@ def wait_gone(pid, timeout=10):
 
 
 def packaged_copy(tmp_path, python_stub=None):
-    """A packaged tree: <prefix>/bin/murn_shell and <prefix>/Resources/{daemon,python/bin/python3}."""
+    """A packaged tree: <prefix>/bin/murn_shell, <prefix>/lib/murn_shell_gui.so and
+    <prefix>/Resources/{daemon,python/bin/python3}."""
     prefix = tmp_path / "prefix"
     (prefix / "bin").mkdir(parents=True)
     shutil.copy2(SHELL_BIN, prefix / "bin" / "murn_shell")
+    (prefix / "lib").mkdir()
+    shutil.copy2(SHELL_BIN.parent / "murn_shell_gui.so", prefix / "lib" / "murn_shell_gui.so")
     (prefix / "Resources" / "daemon").mkdir(parents=True)
     if python_stub is not None:
         py = prefix / "Resources" / "python" / "bin" / "python3"

@@ -35,7 +35,7 @@ def test_install_lays_out_the_packaged_tree(tmp_path):
     prefix = tmp_path / "prefix"
     install(prefix)
     res = prefix / "Resources"
-    for path in ["bin/murn_shell", "Resources/daemon/src/main.py", "Resources/daemon/models.toml",
+    for path in ["bin/murn_shell", "lib/murn_shell_gui.so", "Resources/daemon/src/main.py", "Resources/daemon/models.toml",
                  "Resources/python/bin/python3", "Resources/python/pyvenv.cfg",
                  "share/applications/com.quorvane.murn.desktop",
                  "share/icons/hicolor/scalable/apps/com.quorvane.murn.svg",
@@ -43,6 +43,10 @@ def test_install_lays_out_the_packaged_tree(tmp_path):
                  "share/icons/hicolor/256x256/apps/com.quorvane.murn.png",
                  "share/metainfo/com.quorvane.murn.metainfo.xml"]:
         assert (prefix / path).exists(), path
+    # The executable loads none of the GUI libraries itself: it starts the service before it loads them.
+    linked = subprocess.run(["ldd", str(prefix / "bin" / "murn_shell")], capture_output=True, text=True, timeout=30)
+    assert linked.returncode == 0 and "libc.so" in linked.stdout, linked.stderr
+    assert not re.search(r"libgtk|libgdk|libwebkit|libjavascriptcore", linked.stdout), linked.stdout
     # The interpreter is the system's, in a venv of its own; nothing of the working tree comes along.
     assert os.path.realpath(res / "python" / "bin" / "python3") == os.path.realpath("/usr/bin/python3")
     shipped = [p.relative_to(prefix).as_posix() for p in res.rglob("*") if "pycache-seed" not in p.parts]
@@ -88,7 +92,7 @@ def test_installed_shell_runs_its_own_service_from_the_seeded_cache(launch, data
     pid = service_pid(text)
     with open(f"/proc/{pid}/cmdline", "rb") as f:
         argv = f.read().split(b"\0")
-    assert argv[:4] == [f"{resources}/python/bin/python3".encode(), b"-s", b"-m", b"src.main"]
+    assert argv[:4] == [f"{resources}/python/bin/python3".encode(), b"-S", b"-m", b"src.main"]
     assert os.path.realpath(f"/proc/{pid}/cwd") == os.path.realpath(prefix / "Resources" / "daemon")
     assert shell.stop() == 0
 

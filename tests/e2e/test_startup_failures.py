@@ -1,12 +1,13 @@
 """A packaged tree whose interpreter is a stub: each way the service can fail to come up ends the shell
-with status 1 and the matching alert; a tree without an interpreter refuses to start."""
+with status 1 and the matching alert; a tree without an interpreter refuses to start, and one without
+its window module stops the service it started."""
 
 import json
 import os
 
 import pytest
 
-from conftest import packaged_copy
+from conftest import packaged_copy, service_pid, wait_gone
 
 STUB = r'''#!/usr/bin/python3
 import datetime, http.server, json, os, socket, sys, time
@@ -29,14 +30,15 @@ if mode == "schema2":
     time.sleep(30)
 if mode == "never":
     time.sleep(60)
-if mode == "401":
-    class Refuse(http.server.BaseHTTPRequestHandler):
+if mode in ("401", "ok"):
+    class Answer(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
-            self.send_response(401)
+            self.send_response(401 if mode == "401" else 200)
+            self.send_header("Content-Length", "0")
             self.end_headers()
         def log_message(self, *args):
             pass
-    server = http.server.HTTPServer(("127.0.0.1", 0), Refuse)
+    server = http.server.HTTPServer(("127.0.0.1", 0), Answer)
     write_runtime(server.server_address[1])
     server.serve_forever()
 '''
@@ -107,3 +109,14 @@ def test_packaged_tree_without_its_interpreter_refuses_to_start(launch, tmp_path
     assert "Resources/python/bin/python3" in out
     assert "Refusing to fall back to whatever Python is on this machine." in out
     assert "Daemon spawned" not in shell.log.text()
+
+
+def test_packaged_tree_without_its_window_module_stops_the_service(launch, tmp_path):
+    binary = packaged_copy(tmp_path, STUB)
+    (binary.parent.parent / "lib" / "murn_shell_gui.so").unlink()
+    shell = launch(binary, env={"MURN_STUB_MODE": "ok"})
+    assert shell.wait(timeout=40) == 101
+    text = shell.log.text()
+    assert "Daemon is ready" in text
+    assert "MURN Shell failed to start: cannot load " in text and "lib/murn_shell_gui.so" in text, text
+    assert wait_gone(service_pid(text)), "the service outlived the shell"

@@ -10,6 +10,7 @@
 #include "build_stops.h"
 #include "page_check.h"
 #include "murn/daemon.h"
+#include "murn/daemon_launch.h"
 #include "murn/executor.h"
 #include "murn/files.h"
 #include "murn/keyring.h"

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "murn/daemon.h"
+#include "murn/daemon_launch.h"
 #include "murn/files.h"
 #include "murn/help.h"
 #include "murn/json.h"
