@@ -170,6 +170,23 @@ std::variant<std::vector<ByteRange>, int> flagged_places(std::string_view text, 
   return merged(std::move(ranges));
 }
 
+std::variant<CertainKeys, int> certain_keys(std::string_view text, const KeyChecker& check) {
+  CertainKeys out;
+  if (check) {
+    KeyVerdict verdict = check(text);
+    if (verdict.kind == KeyVerdict::Kind::could_not_check) return 0;
+    if (verdict.kind == KeyVerdict::Kind::key_found) {
+      auto held = byte_ranges(text, verdict.held);
+      if (!held) return 1;
+      out.held = merged(std::move(*held));
+    }
+  }
+  std::vector<ByteRange> all = out.held;
+  for (const auto& s : velmor::certain_secret_spans(text)) all.push_back({s.start, s.end});
+  out.all = merged(std::move(all));
+  return out;
+}
+
 std::variant<BuildInputs, BuildInputRefusal> read_for_build(const fs::path& project,
                                                             const std::vector<std::string>& to_modify,
                                                             const std::vector<std::string>& to_create,

@@ -325,14 +325,13 @@ Step<ScannedPlan> scan_for_keys(const Build& b, const std::vector<ExecutorFile>&
     if (!bytes) return Ending{"error", std::string(s::plan_unreadable_for_keys)};
     std::string text = lossy_text(*bytes);
     plan_findings = findings::scan_content(b.plan_path, text);
-    // The plan is committed with the build, so it passes the whole key check: the held keys and
-    // every shape the outgoing-text check knows, not only the build's own rules.
-    auto flagged = project_read::flagged_places(text, false, b.r.key_checker);
-    std::vector<project_read::ByteRange> also;
-    if (auto* ranges = std::get_if<std::vector<project_read::ByteRange>>(&flagged)) also = *ranges;
-    else return Ending{"error", std::string(s::plan_unreadable_for_keys)};
-    if (!also.empty() && plan_findings.empty()) plan_findings.push_back({b.plan_path, "an API key"});
-    if (!plan_findings.empty()) plan_outcome = remove_keys_from_plan(plan_file, *bytes, b.r.blueprint_id, also);
+    // The plan is committed with the build, so beside the build's own rules every certain shape
+    // and the held provider keys stop it too. A probable shape never does.
+    auto holds = plan_holds_key(text, b.r.key_checker);
+    if (!holds) return Ending{"error", std::string(s::plan_unreadable_for_keys)};
+    if (*holds && plan_findings.empty()) plan_findings.push_back({b.plan_path, "an API key"});
+    if (!plan_findings.empty())
+      plan_outcome = remove_keys_from_plan(plan_file, *bytes, b.r.blueprint_id, b.r.key_checker);
     scanned = {true, std::move(*bytes)};
   }
   std::vector<findings::Finding> file_findings;

@@ -113,12 +113,93 @@ receipts::TestResults tests_for_the_record(receipts::TestResults tests, const me
   return tests;
 }
 
+namespace {
+
+// Where a build stops for a key in `text`; only the shapes when the check cannot run.
+std::vector<project_read::ByteRange> keys_in(std::string_view text, const message_check::KeyChecker& check) {
+  auto found = project_read::certain_keys(text, check);
+  if (auto* keys = std::get_if<project_read::CertainKeys>(&found)) return std::move(keys->all);
+  return std::get<project_read::CertainKeys>(project_read::certain_keys(text, nullptr)).all;
+}
+
+// Every text of a JSON value, object keys among them, with the keys in it cut out; the number of
+// texts that changed.
+std::size_t cut_keys_in_texts(ordered_json& value, const message_check::KeyChecker& check) {
+  auto cut = [&](std::string& text) {
+    auto places = keys_in(text, check);
+    if (places.empty()) return false;
+    text = cut_places(text, places);
+    return true;
+  };
+  std::size_t changed = 0;
+  if (value.is_string()) {
+    changed += cut(value.get_ref<std::string&>()) ? 1 : 0;
+  } else if (value.is_array()) {
+    for (auto& item : value) changed += cut_keys_in_texts(item, check);
+  } else if (value.is_object()) {
+    ordered_json rebuilt = ordered_json::object();
+    for (auto& [name, item] : value.items()) {
+      std::string key = name;
+      changed += cut(key) ? 1 : 0;
+      changed += cut_keys_in_texts(item, check);
+      rebuilt[key] = std::move(item);
+    }
+    value = std::move(rebuilt);
+  }
+  return changed;
+}
+
+// The plan written again the way it was laid out: the indent of its first indented line (none
+// when it is on one line), and its closing line break.
+std::string written_like(const ordered_json& doc, std::string_view original) {
+  int indent = -1;
+  if (auto lf = original.find('\n'); lf != std::string_view::npos && lf + 1 < original.size()) {
+    std::size_t n = 0;
+    while (lf + 1 + n < original.size() && original[lf + 1 + n] == ' ') ++n;
+    indent = static_cast<int>(n);
+  }
+  std::string out = doc.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (original.ends_with('\n')) out += '\n';
+  return out;
+}
+
+}  // namespace
+
+std::optional<bool> plan_holds_key(std::string_view text, const message_check::KeyChecker& check) {
+  auto found = project_read::certain_keys(text, check);
+  auto* keys = std::get_if<project_read::CertainKeys>(&found);
+  if (!keys) return std::nullopt;
+  if (!keys->all.empty()) return true;
+  auto doc = parse_strict_ordered(text, StrictLimits{64, false});
+  if (!doc) return false;
+  // A key written with escapes is found once its text is decoded.
+  bool held = false, unchecked = false;
+  auto visit = [&](auto& self, const ordered_json& value) -> void {
+    auto look = [&](const std::string& piece) {
+      auto in_piece = project_read::certain_keys(piece, check);
+      if (auto* k = std::get_if<project_read::CertainKeys>(&in_piece)) held = held || !k->all.empty();
+      else unchecked = true;
+    };
+    if (value.is_string()) look(value.get_ref<const std::string&>());
+    else if (value.is_array())
+      for (const auto& item : value) self(self, item);
+    else if (value.is_object())
+      for (const auto& [name, item] : value.items()) {
+        look(name);
+        self(self, item);
+      }
+  };
+  visit(visit, *doc);
+  if (unchecked && !held) return std::nullopt;
+  return held;
+}
+
 findings::PlanOutcome remove_key_from_plan(const fs::path& plan_file, std::string_view bytes, std::string_view shown) {
-  return remove_keys_from_plan(plan_file, bytes, shown, {});
+  return remove_keys_from_plan(plan_file, bytes, shown, nullptr);
 }
 
 findings::PlanOutcome remove_keys_from_plan(const fs::path& plan_file, std::string_view bytes, std::string_view shown,
-                                            const std::vector<project_read::ByteRange>& also) {
+                                            const message_check::KeyChecker& check) {
   using findings::PlanOutcome;
   const std::string name(shown);
   auto remove = [&]() {
@@ -134,17 +215,20 @@ findings::PlanOutcome remove_keys_from_plan(const fs::path& plan_file, std::stri
     diag(tag::velmor, "Could not redact the saved plan " + name + ": not text");
     return remove();
   }
-  // The held keys and the wider shapes first, as byte ranges, then the build rules on what is left.
-  std::string text = cut_places(bytes, also);
-  auto redacted = findings::redact_content(text);
-  if (!redacted) {
-    if (also.empty()) return PlanOutcome::nothing_cut;
-    redacted = std::move(text);
-  }
-  if (!parse_strict(*redacted, StrictLimits{64, false})) {
+  // The keys are cut out of the plan's texts and the plan is written again, so that it stays a
+  // plan: cutting bytes of the JSON itself could take a closing quote with them.
+  auto doc = parse_strict_ordered(bytes, StrictLimits{64, false});
+  if (!doc) {
     diag(tag::velmor, "Could not redact the saved plan " + name + ": the result would not be readable");
     return remove();
   }
+  const bool cut = cut_keys_in_texts(*doc, check) > 0;
+  std::string redacted = cut ? written_like(*doc, bytes) : std::string(bytes);
+  if (!keys_in(redacted, check).empty() || !findings::scan_content(name, redacted).empty()) {
+    diag(tag::velmor, "Could not redact the saved plan " + name + ": the key is not inside one of its texts");
+    return remove();
+  }
+  if (!cut) return PlanOutcome::nothing_cut;
   fs::path temp = plan_file;
   temp.replace_extension(".json.redacting");
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -152,8 +236,8 @@ findings::PlanOutcome remove_keys_from_plan(const fs::path& plan_file, std::stri
   if (fd < 0) err = errno;
   else {
     std::size_t done = 0;
-    while (done < redacted->size() && !err) {
-      ssize_t n = ::write(fd, redacted->data() + done, redacted->size() - done);
+    while (done < redacted.size() && !err) {
+      ssize_t n = ::write(fd, redacted.data() + done, redacted.size() - done);
       if (n < 0 && errno != EINTR) err = errno;
       if (n > 0) done += static_cast<std::size_t>(n);
     }

@@ -241,10 +241,12 @@ Verdict HeldKeys::check(std::string_view text) {
   } else {
     find_shapes();
   }
+  auto held_places = message_check::places(text, held);
   certain.insert(certain.end(), held.begin(), held.end());
   if (!certain.empty()) {
     certain.insert(certain.end(), probable.begin(), probable.end());
-    return Verdict{Verdict::Kind::key_found, Level::certain, message_check::places(text, std::move(certain))};
+    return Verdict{Verdict::Kind::key_found, Level::certain, message_check::places(text, std::move(certain)),
+                   std::move(held_places)};
   }
   if (available) {
     if (probable.empty()) return Verdict{};

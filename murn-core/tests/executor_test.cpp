@@ -656,6 +656,38 @@ TEST(Pipeline, EarlyEndsAndTheirOutcomes) {
   }
 }
 
+// A plan as the service writes it: indented by two, not ASCII-escaped, with a closing line break.
+std::string service_plan(const std::string& description) {
+  ordered_json p = {{"title", "Sign-in"},
+                    {"steps", ordered_json::array({{{"order", 1},
+                                                    {"title", "Sign-in page"},
+                                                    {"description", description},
+                                                    {"files_to_modify", {"index.html"}},
+                                                    {"files_to_create", ordered_json::array()}}})}};
+  return p.dump(2) + "\n";
+}
+
+TEST(Pipeline, APasswordInThePlansWordsNeitherStopsTheBuildNorTouchesThePlan) {
+  const std::string cases[] = {
+      "Make the sign-in form accept the password: demo12345 and show a welcome line.",
+      "Set password = \"hunter2hunter2\" in the form’s example, then show a welcome line.",
+  };
+  for (const auto& description : cases) {
+    Pipeline b;
+    b.dir.write("index.html", "<p>old</p>\n");
+    const std::string plan = service_plan(description);
+    b.dir.write(".murn/truth/blueprints/plan-1.json", plan);
+    b.answer(files_answer({{"index.html", "<p>new</p>\n", "modify"}}));
+    testing::CaptureStderr err;
+    auto r = b.run();
+    ASSERT_TRUE(r.ok()) << description << ": " << r.error();
+    EXPECT_EQ(slurp(b.dir / ".murn/truth/blueprints/plan-1.json"), plan) << description;
+    EXPECT_EQ(err.text().find("saved plan"), std::string::npos) << err.text();
+    ASSERT_EQ(b.committed.size(), 1u);
+    EXPECT_EQ(b.committed[0].back(), (std::pair<std::string, std::string>{".murn/truth/blueprints/plan-1.json", plan}));
+  }
+}
+
 }  // namespace
 }  // namespace murn::executor
 
@@ -712,6 +744,36 @@ TEST(PlanGuard, RemovingAKey) {
   EXPECT_EQ(remove_key_from_plan(broken, slurp(broken), "q"), findings::PlanOutcome::plan_deleted);
   EXPECT_FALSE(fs::exists(broken));
   EXPECT_NE(err.text().find("[MURN VELMOR] Could not redact the saved plan q: not text"), std::string::npos);
+}
+
+TEST(PlanGuard, KeysAreCutOutOfThePlansTextsAndThePlanStaysItsOwnLayout) {
+  TempDir dir;
+  testing::CaptureStderr err;
+  const std::string held = "sk-held-provider-key-" + std::string(24, 'q');
+  auto checker = testing::shape_checker(held);
+  // The key stands on a line with a password, whose probable span would run through the closing
+  // quote; the held key sits in a text of its own, and one key is written with a JSON escape.
+  auto with_keys = service_plan("Use " + std::string(kTestAwsKey) + " and the password: demo12345 for the form.");
+  auto doc = ordered_json::parse(with_keys);
+  doc["note"] = "mine is " + held;
+  doc["escaped"] = "ESCAPED_KEY";
+  std::string text = doc.dump(2) + "\n";
+  text.replace(text.find("ESCAPED_KEY"), 11, "AKIA\\u0049OSFODNN7EXAMPLF");
+  auto plan = dir.write("p.json", text);
+  ASSERT_EQ(plan_holds_key(text, checker), std::optional<bool>(true));
+  EXPECT_EQ(remove_keys_from_plan(plan, text, "p", checker), findings::PlanOutcome::key_cut_out);
+  auto expected = ordered_json::parse(with_keys);
+  expected["steps"][0]["description"] = "Use [REDACTED] and the password: demo12345 for the form.";
+  expected["note"] = "mine is [REDACTED]";
+  expected["escaped"] = "[REDACTED]";
+  EXPECT_EQ(slurp(plan), expected.dump(2) + "\n");
+  EXPECT_EQ(plan_holds_key(slurp(plan), checker), std::optional<bool>(false));
+
+  // Probable shapes alone are no key; a check that cannot run is no answer.
+  EXPECT_EQ(plan_holds_key(service_plan("the password: demo12345 and more"), checker), std::optional<bool>(false));
+  EXPECT_EQ(plan_holds_key("{}", testing::broken_checker()), std::nullopt);
+  EXPECT_EQ(err.text().find(held), std::string::npos);
+  EXPECT_EQ(err.text().find("Deleted"), std::string::npos) << err.text();
 }
 
 TEST(PlanGuard, PlanCheckGivesTheReadingSentence) {

@@ -220,10 +220,15 @@ std::string plan_path_for(std::string_view blueprint_id);
 
 std::optional<std::vector<findings::Finding>> plan_key_that_cannot_be_removed(
     const fs::path& project, const std::optional<std::string>& preferred);
+// Whether a saved plan's text holds a key a build stops for (a certain shape or a stored provider
+// key), as written or in one of its decoded texts; nullopt when the key check cannot run. Probable
+// shapes never count.
+std::optional<bool> plan_holds_key(std::string_view text, const message_check::KeyChecker& check);
 findings::PlanOutcome remove_key_from_plan(const fs::path& plan_file, std::string_view bytes, std::string_view shown);
-// The same, also cutting `also` (sorted byte ranges the key checker flagged) out of the text.
+// The same, also cutting the stored provider keys `check` holds. The keys are cut out of the
+// plan's decoded texts and the plan is written again in its own layout.
 findings::PlanOutcome remove_keys_from_plan(const fs::path& plan_file, std::string_view bytes, std::string_view shown,
-                                            const std::vector<project_read::ByteRange>& also);
+                                            const message_check::KeyChecker& check);
 std::optional<std::string> plan_build_refusal(const fs::path& project, std::string_view blueprint_id,
                                               const message_check::KeyChecker& check);
 // The text with each of `places` (sorted, merged byte ranges) replaced by "[REDACTED]".

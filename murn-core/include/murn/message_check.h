@@ -38,6 +38,8 @@ struct Verdict {
   Kind kind = Kind::clear;
   Level level = Level::certain;  // key_found only
   std::vector<Place> at;         // key_found only: sorted, never overlapping or touching
+  // key_found only: the places among `at` that hold one of the stored provider keys, sorted.
+  std::vector<Place> held;
 };
 
 // {"verdict":"clear"} | {"verdict":"key_found","level":"certain","at":[{"start":4,"end":44}]} |

@@ -231,6 +231,15 @@ struct ByteRange {
 // does not map onto the text).
 std::variant<std::vector<ByteRange>, int> flagged_places(std::string_view text, bool config_file,
                                                          const KeyChecker& check);
+// The keys a build stops for in one text, as merged byte ranges: every certain shape (private-key
+// bodies among them) and each stored provider key the checker holds; `held` is the part that is a
+// stored key. Probable shapes are not among them. The errors are those of flagged_places. Without
+// a checker only the shapes are sought.
+struct CertainKeys {
+  std::vector<ByteRange> all;
+  std::vector<ByteRange> held;
+};
+std::variant<CertainKeys, int> certain_keys(std::string_view text, const KeyChecker& check);
 // A key made to be public: a Supabase publishable key or an anonymous-role token.
 bool public_by_design(std::string_view text);
 // Unpadded Base64url, or nullopt.
