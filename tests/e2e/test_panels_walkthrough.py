@@ -160,15 +160,19 @@ return {whole: note.scrollWidth <= note.clientWidth, oneLine: r.height < 2 * par
 """
 
 
-# Rows of the Bridge whose detail is cut while their title leaves room unused.
+# Rows of the Bridge that cut their title or detail while the row has room unused: the widths the
+# two texts need against the row's inner width.
 ROWS_CUT_WITH_ROOM = """
+const need = (el) => { const r = document.createRange(); r.selectNodeContents(el); return r.getBoundingClientRect().width; };
 const out = [];
 for (const row of document.querySelectorAll('[data-bridge] .murn-bridge-row:not(.murn-bridge-row-two)')) {
   const t = row.querySelector('[data-row-title]'), d = row.querySelector('[data-row-detail]');
   if (!t || !d || d.getClientRects().length === 0) continue;
-  if (d.scrollWidth > d.clientWidth + 1 && t.clientWidth - t.scrollWidth > 8) {
-    out.push(t.textContent + ' | ' + d.textContent);
-  }
+  const cut = t.scrollWidth > t.clientWidth + 1 || d.scrollWidth > d.clientWidth + 1;
+  const used = t.getBoundingClientRect().width + d.getBoundingClientRect().width;
+  const room = row.getBoundingClientRect().right - t.getBoundingClientRect().left;
+  if (cut && room - used > 24) out.push(t.textContent + ' | ' + d.textContent + ' (' + Math.round(room - used) + ' px unused)');
+  else if (cut && need(t) + need(d) + 14 <= room) out.push(t.textContent + ' | ' + d.textContent + ' (both fit)');
 }
 return out;
 """
