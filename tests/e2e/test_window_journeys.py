@@ -7,6 +7,8 @@ founder makes them: typing into whatever has the focus, never clicking into the 
   the composer of each has its line when the founder goes to it.
 - The model menu: a row chosen by a click on its name; models without a key marked.
 - The quick search: nothing matches, and Tab does not leave it.
+- A long thread compacted while the pointer rests on one of its messages: the sent time shown on
+  hover goes with the message.
 
 Screenshots go to MURN_E2E_SHOTS (build/e2e-screenshots) as journey-*.png.
 Runs inside scripts/headless (display, session bus, throw-away keyring).
@@ -21,7 +23,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from test_conversation_walkthrough import (  # noqa: E402,F401
-    BUILT_PAGE, PLAN, SHOTS, App, fake, missing_reason, open_project, world,
+    BUILT_PAGE, CALL, PLAN, PROJECT_ID, SHOTS, App, fake, missing_reason, open_project, world,
 )
 from webdriver_client import KEYS  # noqa: E402
 
@@ -198,5 +200,58 @@ def test_model_menu_and_quick_search(world):
         app.s.keys(KEYS["ESCAPE"])
         app.s.wait_for("return !document.querySelector('[data-search-panel]')")
         app.s.wait_for(ACTIVE_IS_COMPOSER, timeout=10)
+    finally:
+        app.close()
+
+
+# Sent-time hints on show: the message each belongs to, whether it is still on the page and hovered.
+SHOWN_SENT_HINTS = """
+return [...document.querySelectorAll('[data-sent]')].filter((el) => getComputedStyle(el, '::after').visibility === 'visible')
+  .map((el) => ({text: el.getAttribute('data-sent'), hovered: el.matches(':hover'), content: el.textContent.slice(0, 30)}));
+"""
+
+
+def rest_pointer_on(app, css):
+    app.s.find(css)
+    # A point of the element inside the visible part of the conversation.
+    x, y = app.s.execute("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                         "const c = document.querySelector('.murn-chat-scroll').getBoundingClientRect();"
+                         "return [Math.round(r.left + r.width / 2), Math.round(Math.max(r.top, c.top) + 10)]", css)
+    app.s._call("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                                  "actions": [{"type": "pointerMove", "origin": "viewport", "x": x, "y": y}]}]})
+
+
+def test_sent_time_goes_with_a_compacted_message(world):
+    fake = world["fake"]
+    # Long enough for GPT-5.5 (400,000 tokens: the banner shows from 80,000 estimated tokens).
+    old = [{"role": "user" if i % 2 == 0 else "assistant", "content": f"message {i} " + "word " * 3400,
+            "timestamp": f"2026-12-16T09:{i:02d}:00.000Z", "sent_at": f"2026-12-16T09:{i:02d}:00.000Z"} for i in range(20)]
+    app = App(world["env"], "dark")
+    try:
+        saved = app.s.execute_async(CALL, "session_save", {
+            "projectId": PROJECT_ID, "sessionId": "long-journey", "provider": "openai", "model": "gpt-5.5",
+            "title": "Long talk", "messagesJson": json.dumps(old), "blueprintJson": "null", "resultJson": "null",
+            "cyclesJson": "[]", "builderProvider": "openai", "builderModel": "gpt-5.5"})
+        assert "ok" in saved, saved
+    finally:
+        app.close()
+    app = App(world["env"], "dark")
+    try:
+        open_project(app)
+        app.wait_text("message 19 ")
+        app.s.find("[data-compact-banner] button", timeout=60)
+        app.s.execute("document.querySelector('[data-compact-banner]').scrollIntoView({block: 'end'})")
+        rest_pointer_on(app, "[data-message-role]:nth-last-child(1 of [data-message-role])")
+        hints = app.s.wait_for(f"const h = (() => {{{SHOWN_SENT_HINTS}}})(); return h.length ? h : null", timeout=10)
+        assert [h["text"].startswith("Sent ") and h["hovered"] for h in hints] == [True], hints
+        # Compacted from the keyboard, so the pointer stays where it rests.
+        fake.script([{"text": "## What we're building\n\n- A small site\n\n## Next step\n\nAdd the form.", "delay": 1}])
+        app.s.execute("document.querySelector('[data-compact-banner] button').focus()")
+        app.s.keys(KEYS["ENTER"])
+        app.wait_text("Conversation compacted to keep things quick.")
+        time.sleep(1.0)
+        assert not app.s.exists('[title^="Sent"]')
+        assert all(h["hovered"] and "message 1" not in h["content"] for h in app.s.execute(SHOWN_SENT_HINTS))
+        shots(app, "compacted", sizes=((900, 600),))
     finally:
         app.close()
