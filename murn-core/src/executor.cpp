@@ -18,6 +18,7 @@
 #include "murn/projects.h"
 #include "murn/restore_point.h"
 #include "murn/sentences.h"
+#include "murn/velmor.h"
 #include "murn/zub.h"
 #include "test_settings.h"
 
@@ -312,6 +313,19 @@ Ends refuse_an_empty_answer(const ExecutorGenerateResponse& answer, const Sorted
   return Ending{"error", std::string(s::no_changes_returned)};
 }
 
+// Whether a returned file holds a stored provider key that the build's own rules do not already
+// name; nullopt when the held keys cannot be compared.
+std::optional<bool> held_key_in(std::string_view content, const message_check::KeyChecker& check) {
+  auto found = project_read::certain_keys(content, check);
+  auto* keys = std::get_if<project_read::CertainKeys>(&found);
+  if (!keys) return std::nullopt;
+  auto named = velmor::spans_for(content, velmor::BUILD_KEY_RULES);
+  return std::any_of(keys->held.begin(), keys->held.end(), [&](const project_read::ByteRange& held) {
+    return std::none_of(named.begin(), named.end(),
+                        [&](const auto& n) { return n.span.start <= held.start && held.end <= n.span.end; });
+  });
+}
+
 // 10. Keys in the plan and in the returned files.
 Step<ScannedPlan> scan_for_keys(const Build& b, const std::vector<ExecutorFile>& kept) {
   b.at("key_scan");
@@ -335,8 +349,12 @@ Step<ScannedPlan> scan_for_keys(const Build& b, const std::vector<ExecutorFile>&
     scanned = {true, std::move(*bytes)};
   }
   std::vector<findings::Finding> file_findings;
-  for (const auto& f : kept)
+  for (const auto& f : kept) {
     for (auto& found : findings::scan_content(f.path, f.content)) file_findings.push_back(std::move(found));
+    auto held = held_key_in(f.content, b.r.key_checker);
+    if (!held) return Ending{"error", std::string(sentences::projects::build_input_not_checked)};
+    if (*held) file_findings.push_back({f.path, "an API key"});
+  }
   if (auto refusal = findings::build_refusal(file_findings, plan_findings, plan_outcome))
     return Ending{"velmor_stop", *refusal};
   return scanned;

@@ -430,6 +430,43 @@ TEST(Pipeline, TheReceiptKeepsNoKeyTheTestsPrinted) {
   EXPECT_EQ(unchecked.status, "passed");
 }
 
+TEST(Pipeline, AHeldKeyInAReturnedFileStopsTheBuildUnwritten) {
+  // A Google key: no rule of the build's own names its shape, only the held keys know it.
+  const std::string held = "AIzaSyD-" + std::string(31, 'k');
+  Pipeline b;
+  b.request.key_checker = testing::shape_checker(held);
+  b.dir.write("config.js", "export const key = '';\n");
+  b.plan({"config.js"});
+  b.answer(files_answer({{"config.js", "export const key = '" + held + "';\n", "modify"}}));
+  auto before = tree(b.dir.path());
+  testing::CaptureStderr err;
+  auto r = b.run();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "I found what looks like an API key in config.js, so I stopped the build. Anyone who can see your files "
+            "could use that key. None of your files were changed, and nothing was saved to your project's history. "
+            "Ask for the change again, and say the key must stay out of your files.");
+  EXPECT_NE(err.text().find("outcome=velmor_stop "), std::string::npos) << err.text();
+  EXPECT_EQ(err.text().find(held), std::string::npos);
+  EXPECT_EQ(tree(b.dir.path()), before);
+  EXPECT_TRUE(b.commits.empty());
+
+  // Held keys that cannot be compared stop the build as well.
+  Pipeline unchecked;
+  unchecked.dir.write("config.js", "old\n");
+  unchecked.plan({"config.js"});
+  unchecked.answer(files_answer({{"config.js", "new\n", "modify"}}));
+  auto real = testing::shape_checker();
+  unchecked.request.key_checker = [&](std::string_view text) {
+    // The planned file and the plan pass; the returned file's check finds the keyring gone.
+    return text == "new\n" ? testing::broken_checker()(text) : real(text);
+  };
+  auto r2 = unchecked.run();
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error(), "I couldn't check the files for keys, so I didn't build. Try again.");
+  EXPECT_EQ(slurp(unchecked.dir / "config.js"), "old\n");
+}
+
 TEST(Pipeline, BadAnswersChangeNothingOutsideThePlan) {
   struct Case {
     std::string name;

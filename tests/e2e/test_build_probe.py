@@ -358,3 +358,45 @@ def test_ten_builds_leave_no_key_in_the_history(world):
     assert history.count("settings: openai=") == 9
     assert OPENAI_KEY not in history and aws not in history
     assert "[REDACTED]" in history
+
+
+def test_a_password_in_the_plans_words_builds_and_keeps_the_plan_as_it_was(world):
+    site = fresh_site(world, {"index.html": "<p>old</p>\n"}, modify=["index.html"])
+    plan_file = site / ".murn" / "truth" / "blueprints" / "plan-1.json"
+    plan = json.loads(plan_file.read_text())
+    for description in ("Make the sign-in form accept the password: demo12345 and show a welcome line.",
+                        'Set password = "hunter2hunter2" in the form’s example, then show a welcome line.'):
+        plan["steps"][0]["description"] = description
+        # The layout the service writes its plans in.
+        written = (json.dumps(plan, ensure_ascii=False, indent=2) + "\n").encode()
+        plan_file.write_bytes(written)
+        world["fake"].script([answer(("index.html", f"<p>{len(description)}</p>"))])
+        result, ok, log, _ = build(world)
+        assert ok, (result, log)
+        assert plan_file.read_bytes() == written
+        assert "saved plan" not in log, log
+
+
+def test_a_held_provider_key_in_a_returned_file_never_reaches_the_folder_the_history_or_a_log(world):
+    google = "AIzaSyB-" + "g" * 31
+    secret("store", "--label", "MURN e2e google", "service", "com.quorvane.murn", "account", "google", text=google)
+    try:
+        site = fresh_site(world, {"index.html": "<p>old</p>\n", "config.js": "export const key = '';\n"},
+                          modify=["config.js"])
+        subprocess.run(["git", "-C", str(site), "init", "-q"], check=True)
+        before = snapshot(site)
+        world["fake"].script([answer(("config.js", f"export const key = '{google}';"))])
+        result, ok, log, _ = build(world)
+        assert not ok and "outcome=velmor_stop" in log, log
+        assert "Holding 2 stored key(s)" in log
+        assert result.startswith("I found what looks like an API key in config.js, so I stopped the build.")
+        assert google not in result and google not in log
+        assert snapshot(site) == before
+        history = subprocess.run(["git", "-C", str(site), "log", "-p", "--all"], capture_output=True, text=True)
+        assert google not in history.stdout
+        service_log = world["app_data"] / "logs"
+        for path in service_log.rglob("*") if service_log.is_dir() else []:
+            if path.is_file():
+                assert google.encode() not in path.read_bytes(), path
+    finally:
+        secret("clear", "service", "com.quorvane.murn", "account", "google")
