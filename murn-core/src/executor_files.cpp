@@ -161,15 +161,6 @@ struct DevIno {
   bool operator==(const DevIno&) const = default;
 };
 
-std::string random_suffix() {
-  static thread_local std::mt19937_64 gen{std::random_device{}()};
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  auto v = gen();
-  for (int i = 0; i < 12; ++i) s += hex[(v >> (i * 4)) & 15];
-  return s;
-}
-
 json read_plan_json(const fs::path& root, std::string_view plan_path) {
   auto text = read_file(root / std::string(plan_path));
   if (!text) return nullptr;
@@ -183,6 +174,15 @@ void add_unique(std::vector<std::string>& list, const std::string& s) {
 }
 
 }  // namespace
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  auto v = gen();
+  for (int i = 0; i < 12; ++i) s += hex[(v >> (i * 4)) & 15];
+  return s;
+}
 
 // Hook for fault tests: called with the relative path once half the bytes of a file are written;
 // a non-zero errno makes that write fail there.
@@ -543,27 +543,33 @@ Result<std::string> read_file_under(const fs::path& root, std::string_view rel, 
   return read_under(root, rel, err);
 }
 
+std::vector<std::string> names_in_folder(int dir, const std::function<bool(std::string_view)>& keep) {
+  std::vector<std::string> names;
+  int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return names;
+  DIR* d = ::fdopendir(listing);
+  if (!d) {
+    ::close(listing);
+    return names;
+  }
+  while (auto* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != ".." && keep(name)) names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
 void remove_write_leftovers_under(const fs::path& root, std::string_view rel) {
   auto w = walk_to_parent(root, rel, false);
   if (w.err) return;
   // The temporary names write_file_under gives: "." + leaf (at most 100 bytes) + ".murn-" + 12 hex.
   const std::string head = "." + w.leaf.substr(0, 100) + ".murn-";
-  int listing = ::openat(w.dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return;
-  DIR* d = ::fdopendir(listing);
-  if (!d) {
-    ::close(listing);
-    return;
-  }
-  std::vector<std::string> leftovers;
-  while (auto* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.size() != head.size() + 12 || !name.starts_with(head)) continue;
-    if (std::all_of(name.begin() + static_cast<std::ptrdiff_t>(head.size()), name.end(),
-                    [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
-      leftovers.emplace_back(name);
-  }
-  ::closedir(d);
+  auto leftovers = names_in_folder(w.dir.fd, [&](std::string_view name) {
+    return name.size() == head.size() + 12 && name.starts_with(head) &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(head.size()), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  });
   for (const auto& name : leftovers) {
     struct stat st{};
     if (::fstatat(w.dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))

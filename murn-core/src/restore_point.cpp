@@ -6,7 +6,6 @@
 // the build's own write.
 #include "murn/restore_point.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <git2.h>
 #include <sys/stat.h>
@@ -14,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <random>
 
 #include "git_internal.h"
 #include "murn/diag.h"
@@ -49,15 +47,6 @@ struct Fd {
   }
   bool ok() const { return fd >= 0; }
 };
-
-std::string random_hex() {
-  static thread_local std::mt19937_64 gen{std::random_device{}()};
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  auto v = gen();
-  for (int i = 0; i < 12; ++i) out += hex[(v >> (i * 4)) & 15];
-  return out;
-}
 
 fs::path canonical_or_given(const fs::path& root) {
   std::error_code ec;
@@ -126,37 +115,15 @@ void remove_flat_folder(int dir, const std::string& name) {
     ::unlinkat(dir, name.c_str(), 0);  // a file or a link where the folder was
     return;
   }
-  DIR* d = ::fdopendir(inner);
-  if (!d) {
-    ::close(inner);
-    return;
-  }
-  std::vector<std::string> names;
-  while (auto* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  for (const auto& n : names) ::unlinkat(::dirfd(d), n.c_str(), 0);
-  ::closedir(d);
+  for (const auto& n : names_in_folder(inner, [](std::string_view) { return true; })) ::unlinkat(inner, n.c_str(), 0);
+  ::close(inner);
   ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
 }
 
 // Half-made or half-removed points of a process that died while saving or dropping one.
 void remove_temporary_points(int murn) {
-  int listing = ::openat(murn, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return;
-  DIR* d = ::fdopendir(listing);
-  if (!d) {
-    ::close(listing);
-    return;
-  }
-  std::vector<std::string> names;
-  while (auto* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n.starts_with(kTempPrefix)) names.emplace_back(n);
-  }
-  ::closedir(d);
-  for (const auto& n : names) remove_flat_folder(murn, n);
+  for (const auto& n : names_in_folder(murn, [](std::string_view n) { return n.starts_with(kTempPrefix); }))
+    remove_flat_folder(murn, n);
 }
 
 // A project-relative path as a build writes it: no root, no "..", no empty part, no protected
@@ -295,7 +262,7 @@ Status save_restore_point(const RestorePoint& point, const fs::path& root, const
   manifest["files"] = std::move(files);
   manifest["new_folders"] = std::move(folders);
 
-  const std::string temp = std::string(kTempPrefix) + random_hex();
+  const std::string temp = std::string(kTempPrefix) + random_suffix();
   if (::mkdirat(murn.fd, temp.c_str(), 0700) != 0) return fail(temp + ": " + os_error_text(errno));
   auto give_up = [&](std::string why) -> Status {
     remove_flat_folder(murn.fd, temp);
@@ -329,7 +296,7 @@ void drop_restore_point(const fs::path& root) {
   int err = 0;
   Fd murn = open_murn(canonical_or_given(root), false, err);
   if (!murn.ok()) return;
-  const std::string away = std::string(kTempPrefix) + random_hex();
+  const std::string away = std::string(kTempPrefix) + random_suffix();
   if (::renameat(murn.fd, std::string(kFolderName).c_str(), murn.fd, away.c_str()) != 0) return;
   ::fsync(murn.fd);
   remove_flat_folder(murn.fd, away);

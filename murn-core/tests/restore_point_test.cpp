@@ -12,6 +12,7 @@
 #include "murn/signing.h"
 #include "support/capture_stderr.h"
 #include "support/git_sandbox.h"
+#include "support/project_tree.h"
 #include "support/temp_dir.h"
 
 namespace murn::executor {
@@ -19,25 +20,8 @@ namespace {
 
 using testing::CaptureStderr;
 using testing::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Every entry under `root` outside .murn and .git, with its bytes.
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    auto rel = it->path().lexically_relative(root).string();
-    if (rel.starts_with(".murn") || rel.starts_with(".git")) {
-      if (it->is_directory()) it.disable_recursion_pending();
-      continue;
-    }
-    out[rel] = it->is_symlink() ? "<link>" : it->is_regular_file() ? slurp(it->path()) : "<dir>";
-  }
-  return out;
-}
+using testing::slurp;
+using testing::tree;
 
 // A project whose build is about to change index.html and create two files in new folders, with
 // its restore point saved and the AI's files written, as a build killed after its write leaves it.

@@ -145,8 +145,12 @@ Status write_file_under(const fs::path& root, std::string_view rel, std::string_
 // Removes `rel` under `root` the same way; a missing file is no failure. Fails with the error kind.
 Status remove_file_under(const fs::path& root, std::string_view rel);
 
+// 12 random lowercase hexadecimal characters, for the temporary names of the build's own files.
+std::string random_suffix();
 // The whole regular file at `rel` under `root`, walked the same way; `err` is the errno of a failure.
 Result<std::string> read_file_under(const fs::path& root, std::string_view rel, int& err);
+// The names in the open folder `dir` (without "." and "..") that `keep` accepts.
+std::vector<std::string> names_in_folder(int dir, const std::function<bool(std::string_view)>& keep);
 // Removes the temporary files a write of `rel` left beside it when the process died mid-write.
 void remove_write_leftovers_under(const fs::path& root, std::string_view rel);
 // Removes the folder `rel` under `root` when it is empty; quiet.
