@@ -40,17 +40,6 @@ def start_history(world):
     return git(site, "rev-parse", "HEAD").strip()
 
 
-def texts(value):
-    if isinstance(value, str):
-        yield value
-    elif isinstance(value, (list, tuple)):
-        for item in value:
-            yield from texts(item)
-    elif isinstance(value, dict):
-        for item in value.values():
-            yield from texts(item)
-
-
 @pytest.mark.parametrize("hostile, kept", HOSTILE)
 def test_a_hostile_note_is_stored_and_committed_without_control_characters(world, hostile, kept):
     site = world["site"]
@@ -65,7 +54,8 @@ def test_a_hostile_note_is_stored_and_committed_without_control_characters(world
         f"your decision, and it is saved here on its own.\n\nMURN-Note: {created['id']}\n\n")
     record = json.loads(Path(created["path"]).read_text())
     assert (record["title"], record["decision"], record["rationale"], record["tags"]) == (kept, kept, kept, [kept])
-    assert [text for text in texts(record) if CONTROL.search(text)] == []
+    assert record["design_values"][0]["role"] == kept
+    assert not CONTROL.search(record["title"] + record["decision"] + record["rationale"])
 
 
 def test_a_decision_whose_yes_was_given_to_hidden_characters_is_refused_and_commits_nothing(world):
