@@ -251,7 +251,7 @@ std::string status_text(long status) {
       {422, "Unprocessable Entity"}, {425, "Too Early"}, {428, "Precondition Required"},
       {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {500, "Internal Server Error"},
       {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"}};
+      {505, "HTTP Version Not Supported"}, {507, "Insufficient Storage"}};
   for (const auto& [code, phrase] : table) {
     if (code == status) return std::to_string(status) + " " + phrase;
   }

@@ -361,6 +361,8 @@ TEST_F(DaemonFrame, MultipartAndOtherMethods) {
 TEST(DaemonFrameText, StatusPhrasesAndFormEncoding) {
   EXPECT_EQ(status_text(404), "404 Not Found");
   EXPECT_EQ(status_text(500), "500 Internal Server Error");
+  // The service's answer when a save meets a full disk.
+  EXPECT_EQ(status_text(507), "507 Insufficient Storage");
   EXPECT_EQ(status_text(299), "299 <unknown status code>");
   EXPECT_EQ(form_encode("a b&c=d/é*"), "a+b%26c%3Dd%2F%C3%A9*");
 }
