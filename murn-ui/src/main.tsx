@@ -4,6 +4,7 @@ import './theme/tokens.css';
 import './theme/base.css';
 import { installEventRegistry } from './native/bridge';
 import { AppFrame } from './frame/AppFrame';
+import { askFirstScreenData } from './frame/firstScreen';
 
 installEventRegistry();
 
@@ -14,6 +15,8 @@ async function start() {
     const { installDemoBridge } = await import('./testing/demoBridge');
     installDemoBridge();
   }
+  // The answers travel while React draws its first frame.
+  askFirstScreenData();
   createRoot(document.getElementById('root')!).render(
     <StrictMode>
       <AppFrame />

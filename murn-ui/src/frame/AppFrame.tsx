@@ -1,14 +1,11 @@
 // The top of the page: chooses the screen, holds the open projects and the
 // founder's layout, hears the menu events and hands operations to the parts.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { startTransition, Suspense, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { listenToEvent } from '../native/bridge';
 import {
   createProjectDialog,
-  founderGet,
-  keychainList,
   listProjects,
-  listProjectsChecked,
   openProjectDialog,
   revealProjectFolder,
   sessionDelete,
@@ -21,11 +18,7 @@ import {
 } from '../native/commands';
 import type { Founder, ProjectMutationResponse, TabIcon } from '../native/types';
 import { Welcome } from '../onboarding/Welcome';
-import { Setup } from '../onboarding/Setup';
-import { Settings } from '../onboarding/Settings';
-import { AboutDialog } from '../onboarding/AboutDialog';
 import { UpdateCard } from '../onboarding/UpdateCard';
-import { QuickSearch } from '../sidebar/QuickSearch';
 import { Sidebar, type SidebarOps, type SidebarProject } from '../sidebar/Sidebar';
 import { activeAfterRemoval, chooseScreen, restoreOpenProjects, type OpenProject } from './layout';
 import { automaticTitleOfRecord, emptyThreadState, newThreadId, type ThreadState } from './threads';
@@ -43,8 +36,8 @@ import {
 import { Rail } from './Rail';
 import { TopBar } from './TopBar';
 import { type TitleRequest, Workspace } from './Workspace';
-import { Bridge } from '../dashboard/Bridge';
-import { useFirstScreenSignal } from './firstScreen';
+import { AboutDialog, Bridge, loadAllParts, PartBoundary, QuickSearch, Settings, Setup } from './parts';
+import { FirstScreenSignal, takeFirstScreenData } from './firstScreen';
 import './frame.css';
 
 export type View = 'bridge' | 'projects' | 'settings';
@@ -90,21 +83,22 @@ export function AppFrame() {
 
   // ---- start ----
   useEffect(() => {
-    founderGet().then(
+    const first = takeFirstScreenData();
+    first.founder.then(
       (f) => mounted.current && setFounder(f),
       () => {
         console.warn('founder_get failed');
         if (mounted.current) setFounder({ name: '', email: '', asked: true });
       },
     );
-    keychainList().then(
+    first.keys.then(
       (list) => mounted.current && setHasKeys(list.length > 0),
       () => {
         console.warn('keychain_list failed');
         if (mounted.current) setHasKeys(false);
       },
     );
-    listProjectsChecked().then(({ ok, projects }) => {
+    first.projects.then(({ ok, projects }) => {
       if (!mounted.current) return;
       const r = restoreOpenProjects(readWorkspace(), projects);
       keepStoredTabs.current = !ok;
@@ -343,12 +337,16 @@ export function AppFrame() {
     expanded: expanded[p.id] !== false,
   }));
 
-  const screen = chooseScreen(founder, hasKeys, welcomeContinued);
-  useFirstScreenSignal(screen !== 'loading');
+  // The app waits for its tabs too, so that no other screen shows before the founder's projects.
+  const chosen = chooseScreen(founder, hasKeys, welcomeContinued);
+  const screen = chosen === 'app' && !restored ? 'loading' : chosen;
   if (screen === 'loading') return <div className="murn-loading" />;
-  if (screen === 'welcome') return <Welcome onContinue={() => setWelcomeContinued(true)} />;
+  if (screen === 'welcome') {
+    // Setup's file may still be on its way; the welcome stays until it is in.
+    return whole(<Welcome onContinue={() => startTransition(() => setWelcomeContinued(true))} />);
+  }
   if (screen === 'setup') {
-    return (
+    return whole(
       <Setup
         founder={founder!}
         onFinished={(f) => {
@@ -356,7 +354,7 @@ export function AppFrame() {
           setHasKeys(true);
           setView('projects');
         }}
-      />
+      />,
     );
   }
 
@@ -364,7 +362,7 @@ export function AppFrame() {
   const rightOpen = active ? !!previewOpen[active.id] || decisionsOpen : false;
   const title = view === 'bridge' ? 'Bridge' : view === 'settings' ? 'Settings' : null;
 
-  return (
+  return whole(
     <div className="murn-app">
       <TopBar
         view={view}
@@ -474,6 +472,18 @@ export function AppFrame() {
         />
       )}
       {aboutOpen && <AboutDialog onClose={() => setAboutOpen(false)} />}
-    </div>
+    </div>,
+  );
+}
+
+/** A screen shown once the parts it draws are in; the first such screen is announced. */
+function whole(screen: ReactNode) {
+  return (
+    <PartBoundary>
+      <Suspense fallback={<div className="murn-loading" />}>
+        {screen}
+        <FirstScreenSignal afterPaint={() => void loadAllParts()} />
+      </Suspense>
+    </PartBoundary>
   );
 }

@@ -1,4 +1,6 @@
 import { useEffect } from 'react';
+import { founderGet, keychainList, listProjectsChecked } from '../native/commands';
+import type { Founder, ProjectListItem } from '../native/types';
 
 // Dispatched on window once, after the first screen past loading is committed. Nothing in the
 // interface listens; test builds of the shell measure start-up by it.
@@ -6,14 +8,52 @@ export const FIRST_SCREEN_EVENT = 'murn:first-screen';
 
 let announced = false;
 
-export function useFirstScreenSignal(shown: boolean): void {
+/**
+ * Rendered beside the first screen inside its Suspense boundary, so it commits only with a screen
+ * that is whole. `afterPaint` runs once, two frames after the announcement.
+ */
+export function FirstScreenSignal({ afterPaint }: { afterPaint?: () => void }): null {
   useEffect(() => {
-    if (!shown || announced) return;
+    if (announced) return;
     announced = true;
     window.dispatchEvent(new Event(FIRST_SCREEN_EVENT));
-  }, [shown]);
+    if (afterPaint && typeof requestAnimationFrame === 'function') {
+      requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(afterPaint, 0)));
+    }
+    // Once per page: a later afterPaint is not wanted.
+  }, []);
+  return null;
 }
 
 export function resetFirstScreenSignalForTests(): void {
   announced = false;
+}
+
+/** What the first screen waits for; every call is made at once. */
+export interface FirstScreenData {
+  founder: Promise<Founder>;
+  keys: Promise<string[]>;
+  projects: Promise<{ ok: boolean; projects: ProjectListItem[] }>;
+}
+
+let asked: FirstScreenData | null = null;
+
+function ask(): FirstScreenData {
+  const data = { founder: founderGet(), keys: keychainList(), projects: listProjectsChecked() };
+  // A failure is the taker's to handle; until then it is not an unhandled rejection.
+  data.founder.catch(() => undefined);
+  data.keys.catch(() => undefined);
+  return data;
+}
+
+/** Asks for the first screen's data before the interface has drawn anything. */
+export function askFirstScreenData(): void {
+  asked ??= ask();
+}
+
+/** The answers asked for at start, taken once; a frame mounted later asks again. */
+export function takeFirstScreenData(): FirstScreenData {
+  const data = asked ?? ask();
+  asked = null;
+  return data;
 }

@@ -692,6 +692,7 @@ export const FALLBACK_SENTENCES = {
   openProject: "I couldn't open this project folder. Check that it still exists, then try again.",
   createProject: "I couldn't create the project. Try again in a moment.",
   founder: "I couldn't keep that. Try again in a moment.",
+  partMissing: "I couldn't load this part of the window. Quit MURN and open it again.",
 } as const;
 
 export type ErrorCategory = keyof typeof FALLBACK_SENTENCES;
