@@ -4,7 +4,7 @@ import { installFakeBridge, type FakeBridge } from '../testing/fakeBridge';
 import { FALLBACK_SENTENCES } from '../plain/sentences';
 import { AppFrame } from './AppFrame';
 import { STORAGE_KEYS } from './storage';
-import { FIRST_SCREEN_EVENT, resetFirstScreenSignalForTests } from './firstScreen';
+import { askFirstScreenData, FIRST_SCREEN_EVENT, resetFirstScreenSignalForTests } from './firstScreen';
 
 const project = (id: string, name = id) => ({ id, name, path: `/srv/${id}`, created_at: '2026-01-01' });
 
@@ -82,6 +82,46 @@ describe('AppFrame, screens', () => {
     } finally {
       window.removeEventListener(FIRST_SCREEN_EVENT, listener);
     }
+  });
+
+  it('shows the app only once its tabs are known, never "No project open" first', async () => {
+    resetFirstScreenSignalForTests();
+    let answer!: (list: unknown) => void;
+    setup();
+    bridge.on('list_projects', () => new Promise((res) => (answer = res)));
+    const shown = new Set<string>();
+    const watch = new MutationObserver(() => {
+      if (document.querySelector('.murn-no-project')) shown.add('no project');
+      if (document.querySelector('[data-rail]')) shown.add('app');
+    });
+    watch.observe(document.body, { childList: true, subtree: true });
+    const announced: boolean[] = [];
+    const listener = () => announced.push(document.querySelector('.murn-workspace') !== null);
+    window.addEventListener(FIRST_SCREEN_EVENT, listener);
+    try {
+      const { container } = render(<AppFrame />);
+      await waitFor(() => expect(bridge.callsOf('keychain_list')).toHaveLength(1));
+      await flush();
+      expect(container.querySelector('.murn-loading')).not.toBeNull();
+      await act(async () => answer([project('default', 'Bakery')]));
+      await el(container, '.murn-workspace');
+      await flush();
+      expect([...shown]).toEqual(['app']);
+      expect(announced).toEqual([true]);
+    } finally {
+      watch.disconnect();
+      window.removeEventListener(FIRST_SCREEN_EVENT, listener);
+    }
+  });
+
+  it('takes the answers asked for before it was drawn, without asking again', async () => {
+    setup();
+    askFirstScreenData();
+    expect(bridge.calls.map((c) => c.cmd).sort()).toEqual(['founder_get', 'keychain_list', 'list_projects']);
+    const { container } = render(<AppFrame />);
+    await el(container, '[data-rail]');
+    expect(bridge.callsOf('founder_get')).toHaveLength(1);
+    expect(bridge.callsOf('list_projects')).toHaveLength(1);
   });
 
   it('continues from the welcome on Enter, not on Shift+Enter', async () => {

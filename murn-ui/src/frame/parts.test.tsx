@@ -1,0 +1,139 @@
+import { cleanup, render, waitFor } from '@testing-library/react';
+import { Component, Suspense, type ReactNode } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, type FakeBridge } from '../testing/fakeBridge';
+import { FALLBACK_SENTENCES } from '../plain/sentences';
+import { FIRST_SCREEN_EVENT, FirstScreenSignal, resetFirstScreenSignalForTests } from './firstScreen';
+import { lazyPart, PartBoundary } from './parts';
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+const Hello = ({ name }: { name: string }) => <p data-hello="">Hello {name}</p>;
+
+// Drawn as the page draws, outside act(): a part waiting for its file is picked up again when the
+// file comes in.
+const roots: Root[] = [];
+function draw(node: ReactNode): HTMLElement {
+  const container = document.body.appendChild(document.createElement('div'));
+  const root = createRoot(container);
+  roots.push(root);
+  root.render(node);
+  return container;
+}
+
+const actFlag = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+let bridge: FakeBridge;
+beforeEach(() => {
+  actFlag.IS_REACT_ACT_ENVIRONMENT = false;
+  bridge = installFakeBridge({ ui_note: () => null });
+  vi.spyOn(console, 'error').mockImplementation(() => undefined);
+});
+afterEach(() => {
+  for (const root of roots.splice(0)) root.unmount();
+  document.body.innerHTML = '';
+  actFlag.IS_REACT_ACT_ENVIRONMENT = true;
+  cleanup();
+  bridge.uninstall();
+});
+
+describe('lazyPart', () => {
+  it('stands in with the fallback until its file is in, then draws, and later at once', async () => {
+    const file = deferred<typeof Hello>();
+    const load = vi.fn(() => file.promise);
+    const Part = lazyPart('Hello', load);
+    const container = draw(
+      <Suspense fallback={<i data-waiting="" />}>
+        <Part name="Ann" />
+      </Suspense>,
+    );
+    await waitFor(() => expect(container.querySelector('[data-waiting]')).not.toBeNull());
+    file.resolve(Hello);
+    await waitFor(() => expect(container.textContent).toBe('Hello Ann'));
+    // Once in, the part draws at once, with no fallback in between.
+    actFlag.IS_REACT_ACT_ENVIRONMENT = true;
+    const again = render(
+      <Suspense fallback={<i data-waiting="" />}>
+        <Part name="Bo" />
+      </Suspense>,
+    );
+    expect(again.container.innerHTML).toBe('<p data-hello="">Hello Bo</p>');
+    expect(load).toHaveBeenCalledTimes(1);
+  });
+
+  it('shows one plain sentence, not an empty window, when its file does not load, and logs why', async () => {
+    const file = deferred<typeof Hello>();
+    const load = vi.fn(() => file.promise);
+    const Part = lazyPart('Hello', load);
+    const container = draw(
+      <PartBoundary>
+        <Suspense fallback={null}>
+          <Part name="Ann" />
+        </Suspense>
+      </PartBoundary>,
+    );
+    await waitFor(() => expect(load).toHaveBeenCalled());
+    file.reject(new TypeError('Importing a module script failed.'));
+    await waitFor(() => expect(container.querySelector('[role="alert"]')).toHaveTextContent(FALLBACK_SENTENCES.partMissing));
+    expect(bridge.callsOf('ui_note')).toEqual([
+      { message: "The interface's part Hello did not load: Importing a module script failed." },
+    ]);
+  });
+
+  it('leaves an error of the drawn part itself to the boundaries above', () => {
+    const Broken = (): never => {
+      throw new Error('bug');
+    };
+    class Outer extends Component<{ children: ReactNode }, { error: string | null }> {
+      state = { error: null };
+      static getDerivedStateFromError(error: Error) {
+        return { error: error.message };
+      }
+      render() {
+        return this.state.error ? <p data-outer="">{this.state.error}</p> : this.props.children;
+      }
+    }
+    const { container } = render(
+      <Outer>
+        <PartBoundary>
+          <Broken />
+        </PartBoundary>
+      </Outer>,
+    );
+    expect(container.innerHTML).toBe('<p data-outer="">bug</p>');
+  });
+});
+
+describe('FirstScreenSignal', () => {
+  it('announces a screen only once the parts it draws are in', async () => {
+    resetFirstScreenSignalForTests();
+    const seen: string[] = [];
+    const listener = () => seen.push(document.querySelector('[data-hello]') ? 'whole' : 'not yet');
+    window.addEventListener(FIRST_SCREEN_EVENT, listener);
+    try {
+      const file = deferred<typeof Hello>();
+      const Part = lazyPart('Hello', () => file.promise);
+      const container = draw(
+        <Suspense fallback={<div className="murn-loading" />}>
+          <Part name="Ann" />
+          <FirstScreenSignal />
+        </Suspense>,
+      );
+      await waitFor(() => expect(container.querySelector('.murn-loading')).not.toBeNull());
+      await new Promise((r) => setTimeout(r, 50));
+      expect(seen).toEqual([]);
+      file.resolve(Hello);
+      await waitFor(() => expect(seen).toEqual(['whole']));
+    } finally {
+      window.removeEventListener(FIRST_SCREEN_EVENT, listener);
+    }
+  });
+});
