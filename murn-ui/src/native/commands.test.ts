@@ -7,6 +7,8 @@ import {
   createProjectDialog,
   executorRun,
   listProjects,
+  sessionDelete,
+  sessionList,
   sessionSave,
   tabIconPick,
   transcribeAudio,
@@ -167,6 +169,32 @@ describe('Commands, builds and receipts', () => {
 });
 
 describe('Commands, threads and projects', () => {
+  it('shares a thread list already on its way, but asks again once a thread was written since', async () => {
+    const answers: Array<(v: unknown) => void> = [];
+    bridge.on('session_list', () => new Promise((res) => answers.push(res)));
+    let deleted!: (v: unknown) => void;
+    bridge.on('session_delete', () => new Promise((res) => (deleted = res)));
+    const a = sessionList('p');
+    const b = sessionList('p');
+    const other = sessionList('q');
+    expect(bridge.callsOf('session_list')).toEqual([{ projectId: 'p' }, { projectId: 'q' }]);
+    const deleting = sessionDelete('p', 't1');
+    const c = sessionList('p');
+    await Promise.resolve();
+    deleted({ session_id: 't1', status: 'ok' });
+    await deleting;
+    const d = sessionList('p');
+    expect(bridge.callsOf('session_list')).toHaveLength(4);
+    answers.forEach((answer, i) => answer([{ id: `t${i}` }]));
+    expect(await a).toEqual([{ id: 't0' }]);
+    expect(await b).toEqual([{ id: 't0' }]);
+    expect(await other).toEqual([{ id: 't1' }]);
+    expect(await c).toEqual([{ id: 't2' }]);
+    expect(await d).toEqual([{ id: 't3' }]);
+    sessionList('p');
+    expect(bridge.callsOf('session_list')).toHaveLength(5);
+  });
+
   it('stamps unstamped messages with one save time and keeps only set flags', async () => {
     bridge.on('session_save', () => ({ session_id: 's', status: 'saved' }));
     await sessionSave({

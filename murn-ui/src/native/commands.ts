@@ -236,7 +236,24 @@ export function toSnakeMessages(messages: SavedMessage[], now = new Date().toISO
   });
 }
 
-export async function sessionSave(a: {
+// A thread list asked for while the same one is on its way shares its answer (the first screen asks
+// for it from the conversation, the sidebar and the title at once), unless a thread was saved,
+// renamed or deleted after it was asked for.
+let threadWrites = 0;
+const listsOnTheirWay = new Map<string, { writes: number; answer: Promise<SessionListItem[]> }>();
+
+function writingThreads<T>(write: () => Promise<T>): Promise<T> {
+  threadWrites += 1;
+  return write().finally(() => {
+    threadWrites += 1;
+  });
+}
+
+export function sessionSave(a: Parameters<typeof saveSession>[0]): Promise<SessionStatus> {
+  return writingThreads(() => saveSession(a));
+}
+
+async function saveSession(a: {
   projectId: string;
   sessionId: string;
   provider: string;
@@ -274,24 +291,36 @@ export function sessionLoad(projectId: string, sessionId: string): Promise<unkno
 }
 
 export function sessionList(projectId: string): Promise<SessionListItem[]> {
-  return invokeCommand<SessionListItem[]>('session_list', { projectId }).then(
+  const going = listsOnTheirWay.get(projectId);
+  if (going && going.writes === threadWrites) return going.answer.then((list) => list.slice());
+  const answer = invokeCommand<SessionListItem[]>('session_list', { projectId }).then(
     (v) => (Array.isArray(v) ? v : []),
     () => [],
   );
+  const entry = { writes: threadWrites, answer };
+  listsOnTheirWay.set(projectId, entry);
+  void answer.then(() => {
+    if (listsOnTheirWay.get(projectId) === entry) listsOnTheirWay.delete(projectId);
+  });
+  return answer.then((list) => list.slice());
 }
 
 export function sessionRename(projectId: string, sessionId: string, title: string): Promise<SessionStatus> {
-  return invokeCommand<SessionStatus>('session_rename', { projectId, sessionId, title }).catch((failure) => ({
-    session_id: sessionId,
-    status: 'error: ' + plainErrorText(failure),
-  }));
+  return writingThreads(() =>
+    invokeCommand<SessionStatus>('session_rename', { projectId, sessionId, title }).catch((failure) => ({
+      session_id: sessionId,
+      status: 'error: ' + plainErrorText(failure),
+    })),
+  );
 }
 
 export function sessionDelete(projectId: string, sessionId: string): Promise<SessionStatus> {
-  return invokeCommand<SessionStatus>('session_delete', { projectId, sessionId }).catch((failure) => ({
-    session_id: sessionId,
-    status: 'error: ' + plainErrorText(failure),
-  }));
+  return writingThreads(() =>
+    invokeCommand<SessionStatus>('session_delete', { projectId, sessionId }).catch((failure) => ({
+      session_id: sessionId,
+      status: 'error: ' + plainErrorText(failure),
+    })),
+  );
 }
 
 // ---- projects ----
