@@ -5,6 +5,7 @@ import {
   classifyReply,
   cleanUpContent,
   decisionHistorySentence,
+  noteOrChangeHistorySentence,
   findOpenOffer,
   NO_DECISION_WAITING,
   nodeIdFor,
@@ -130,6 +131,20 @@ describe('offers and replies', () => {
     expect(decisionHistorySentence(null)).toBe("It's kept on this computer, but there's no telling whether it's in your project's history.");
     expect(decisionHistorySentence({ saved: false, commit: null, code: 'locked', reason: 'a secret reason' })).toBe(
       "It's kept on this computer, but it isn't in your project's history, because something went wrong while saving it.",
+    );
+  });
+
+  it('names a save that did not read back and stayed in the history, and says what to do with it', () => {
+    const reason = "what your history held afterwards wasn't exactly this file";
+    const left = { saved: false, commit: '0123456789abcdef', code: 'unconfirmed', reason };
+    const advice = " A save that may not match it stays in your history: look at save 0123456 with a git tool, and undo it there if it's wrong.";
+    expect(decisionHistorySentence(left)).toBe(`It's kept on this computer, but it may not be in your project's history, because ${reason}.${advice}`);
+    expect(noteOrChangeHistorySentence('note', left)).toBe(
+      `My note is kept on this computer, but there's no proof it reached your project's history, because ${reason}.${advice}`,
+    );
+    // Taken back out of the history: nothing is left to look at.
+    expect(decisionHistorySentence({ ...left, commit: null })).toBe(
+      `It's kept on this computer, but it may not be in your project's history, because ${reason}.`,
     );
   });
 });

@@ -514,6 +514,12 @@ export function readHistory(value: unknown): HistorySave | null {
 
 const reasonOf = (h: HistorySave) => (h.reason !== null && KNOWN_REASONS.has(h.reason) ? h.reason : 'something went wrong while saving it');
 
+// A save that did not read back is taken out of the history when it can be; one that stays (the branch
+// had moved on) is named, so that the founder can look at it.
+export const LEFT_COMMIT_ADVICE =
+  " A save that may not match it stays in your history: look at save {} with a git tool, and undo it there if it's wrong.";
+const leftCommitAdvice = (h: HistorySave) => (h.commit ? LEFT_COMMIT_ADVICE.replace('{}', h.commit.slice(0, 7)) : '');
+
 export function decisionHistorySentence(h: HistorySave | null): string {
   if (h && h.saved && h.commit && h.code === 'index_behind') {
     return "It's in your project's history too, but a save you make yourself with other tools could leave it out.";
@@ -524,7 +530,7 @@ export function decisionHistorySentence(h: HistorySave | null): string {
   if (h && h.saved && h.commit) return "It's in your project's history too.";
   if (!h) return "It's kept on this computer, but there's no telling whether it's in your project's history.";
   return h.code === 'unconfirmed'
-    ? `It's kept on this computer, but it may not be in your project's history, because ${reasonOf(h)}.`
+    ? `It's kept on this computer, but it may not be in your project's history, because ${reasonOf(h)}.${leftCommitAdvice(h)}`
     : `It's kept on this computer, but it isn't in your project's history, because ${reasonOf(h)}.`;
 }
 
@@ -543,6 +549,6 @@ export function noteOrChangeHistorySentence(kind: 'note' | 'change', h: HistoryS
   }
   if (!h) return `${n} is kept on this computer, but there's no way to tell whether it's in your project's history.`;
   return h.code === 'unconfirmed'
-    ? `${n} is kept on this computer, but there's no proof it reached your project's history, because ${reasonOf(h)}.`
+    ? `${n} is kept on this computer, but there's no proof it reached your project's history, because ${reasonOf(h)}.${leftCommitAdvice(h)}`
     : `${n} is kept on this computer, but it was not saved to your project's history, because ${reasonOf(h)}.`;
 }
