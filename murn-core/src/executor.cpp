@@ -428,7 +428,7 @@ std::optional<std::string> put_back_an_interrupted_build(const Build& b) {
 // The build's own text with that sentence after it. The interface reads the stop and the
 // nothing-changed sentences as they are, so those stay alone (the log has the put-back).
 std::string with_interrupted(std::string text, const std::optional<std::string>& interrupted) {
-  if (!interrupted || text == s::stopped || text == s::no_change) return text;
+  if (!interrupted || text == s::stopped || text == s::stopped_signer || text == s::no_change) return text;
   return text + " " + *interrupted;
 }
 
@@ -455,7 +455,7 @@ Ends open_the_pages_before_writing(const Build& b, PageCheck& check, const Write
     diag(tag::executor, std::to_string(changes.size()) + " file(s) changed during the build; nothing written");
     return Ending{"changed_during_build", changed_during_build_message_for(changes, changes.size(), list.needs_seed)};
   }
-  if (b.stopped()) return Ending{"stopped", std::string(s::stopped)};
+  if (b.stopped()) return Ending{"stopped", std::string(list.needs_seed ? s::stopped_signer : s::stopped)};
   return std::nullopt;
 }
 

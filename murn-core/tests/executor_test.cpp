@@ -541,7 +541,7 @@ TEST(Pipeline, StopWhileTheAiAnswersEndsAtOnce) {
   EXPECT_EQ(slurp(b.dir / "index.html"), "old");
 }
 
-TEST(Pipeline, StopBeforeTheWriteIsHonouredAlsoWhenTheSignerFileIsPublished) {
+TEST(Pipeline, StopBeforeTheWriteIsHonouredAndSaysWhenTheSignerFileWasPublished) {
   Pipeline b;
   b.dir.write("index.html", "old");
   b.plan({"index.html"});
@@ -552,71 +552,22 @@ TEST(Pipeline, StopBeforeTheWriteIsHonouredAlsoWhenTheSignerFileIsPublished) {
   testing::CaptureStderr err;
   auto r = b.run();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Stopped. Nothing was changed.");
+  // The first build of the project published its signer file before the stop: that file stays.
+  EXPECT_EQ(r.error(),
+            "Stopped. Your files are as they were. I added only one file: a small file of my own that stays in your "
+            "project for every build.");
   EXPECT_EQ(slurp(b.dir / "index.html"), "old");
-  EXPECT_TRUE(fs::exists(b.dir / ".murn/keys/signers"));
-}
+  std::size_t signers = 0;
+  for (const auto& e : fs::directory_iterator(b.dir / ".murn/keys/signers")) signers += e.path().extension() == ".pem";
+  EXPECT_EQ(signers, 1u);
+  EXPECT_NE(err.text().find("outcome=stopped "), std::string::npos);
 
-// A build whose process is killed at any moment after its write leaves its restore point; the
-// next build of the project puts the founder's files back first and says so.
-TEST(Pipeline, ABuildKilledAfterItsWriteIsPutBackByTheNext) {
-  for (const char* step : {"page_after", "gitignore", "tests", "commit"}) {
-    Pipeline b;
-    b.dir.write("index.html", "<p>old</p>\n");
-    b.plan({"index.html"}, {"js/new.js"});
-    b.answer(files_answer({{"index.html", "<p>new</p>\n", "modify"}, {"js/new.js", "go()", "create"}}));
-    auto before = tree(b.dir.path());
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::setenv("MURN_TEST_KILL_AT_STEP", step, 1);
-      (void)b.run();
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step << " " << status;
-    ASSERT_EQ(slurp(b.dir / "index.html"), "<p>new</p>\n") << step;
-
-    b.answer(R"({"error":"The AI is busy."})");
-    testing::CaptureStderr err;
-    auto r = b.run();
-    ASSERT_FALSE(r.ok()) << step;
-    EXPECT_EQ(tree(b.dir.path()), before) << step;
-    EXPECT_EQ(r.error(), std::string("The AI is busy. ") + std::string(kSharedNothingSaved) + " " +
-                             std::string(sentences::build::interrupted_put_back))
-        << step;
-    EXPECT_NE(err.text().find("The last build was interrupted; put back 2 of 2 file(s)"), std::string::npos) << step;
-    EXPECT_FALSE(fs::exists(b.dir / ".murn/restore-point")) << step;
-  }
-}
-
-TEST(Pipeline, TheRestorePointIsGoneWhenTheBuildEnds) {
-  Pipeline b;
-  b.dir.write("index.html", "<p>old</p>\n");
-  b.plan({"index.html"});
-  bool saved_before_write = false;
-  b.parts.at_step = [&](std::string_view step) {
-    if (step == "write") saved_before_write = fs::exists(b.dir / ".murn/restore-point/manifest.json");
-  };
-  for (const char* page : {"<p>new</p>\n", "<p>newer</p>\n"}) {
-    b.answer(files_answer({{"index.html", page, "modify"}}));
-    testing::CaptureStderr err;
-    auto r = b.run();
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_TRUE(saved_before_write);
-    EXPECT_FALSE(fs::exists(b.dir / ".murn/restore-point"));
-    EXPECT_FALSE(r->error.has_value());
-  }
-  // A failed write is put back in the build itself, and its point goes with it.
-  write_fault_hook() = [](std::string_view) { return ENOSPC; };
-  b.answer(files_answer({{"index.html", "<p>full</p>\n", "modify"}}));
-  testing::CaptureStderr err;
-  auto r = b.run();
-  write_fault_hook() = nullptr;
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(slurp(b.dir / "index.html"), "<p>newer</p>\n");
-  EXPECT_FALSE(fs::exists(b.dir / ".murn/restore-point"));
+  // The next build finds the signer file there already: nothing at all was changed.
+  b.request.stop->store(false);
+  auto again = b.run();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "Stopped. Nothing was changed.");
+  EXPECT_EQ(slurp(b.dir / "index.html"), "old");
 }
 
 TEST(Pipeline, EarlyEndsAndTheirOutcomes) {

@@ -235,6 +235,10 @@ inline constexpr std::string_view signer_added =
     "I added only one file: a small file of my own that stays in your project for every build.";
 inline constexpr std::string_view could_not_start = "I couldn't start the build. Try again.";
 inline constexpr std::string_view stopped = "Stopped. Nothing was changed.";
+// A stop after this build published its signer file, which stays.
+inline constexpr std::string_view stopped_signer =
+    "Stopped. Your files are as they were. I added only one file: a small file of my own that stays in your project "
+    "for every build.";
 inline constexpr std::string_view no_folder =
     "This project has no folder, so there's nowhere to build. Nothing was written. Close this project and open the "
     "folder again.";

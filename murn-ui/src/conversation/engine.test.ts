@@ -160,6 +160,10 @@ describe('plans and builds', () => {
   it.each([
     ['a stopped build', 'Stopped. Nothing was changed.'],
     [
+      'a stopped build that added its signer file',
+      'Stopped. Your files are as they were. I added only one file: a small file of my own that stays in your project for every build.',
+    ],
+    [
       'a build that changed nothing',
       "I changed nothing: the AI returned your files exactly as they already were, so nothing was saved to your project's history. If the change you asked for isn't in your project, build it again or ask for it in other words.",
     ],

@@ -80,6 +80,7 @@ import {
   SAVED_LINE,
   SHALL_I_BUILD,
   STOPPED_BUILD,
+  STOPPED_BUILD_SIGNER,
   STOPPED_PLAN,
   WAS_THAT_A_YES,
   type Proposal,
@@ -908,8 +909,8 @@ export class ConversationEngine {
     });
     const raw = answer.error;
     const failure = raw === null ? null : nameTheAi(raw, builder.provider, builder.id);
-    if (failure === STOPPED_BUILD) {
-      this.finishBuild(t, op, line(STOPPED_BUILD, { action: buildAction(blueprintId) }));
+    if (failure === STOPPED_BUILD || failure === STOPPED_BUILD_SIGNER) {
+      this.finishBuild(t, op, line(failure, { action: buildAction(blueprintId) }));
       return;
     }
     const stoppedMeanwhile = t.stopCount !== stop;

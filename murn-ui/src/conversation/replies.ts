@@ -319,6 +319,9 @@ const DONE_LINE = /^Done, [^\n]*?\. (?:Saved[.,]|The page opens without errors, 
 const OLD_DONE = [/^Done\. \d+ files? changed\./, /^Done — \d+ files? changed\./];
 export const STOPPED_PLAN = 'Stopped. This plan will not be shown or built.';
 export const STOPPED_BUILD = 'Stopped. Nothing was changed.';
+// A stop after the build added the project's signer file, which stays.
+export const STOPPED_BUILD_SIGNER =
+  'Stopped. Your files are as they were. I added only one file: a small file of my own that stays in your project for every build.';
 export const BUILD_NEVER_STARTED = 'Stopped. This build never started, so nothing was changed.';
 
 export function isBuildOutcomeLine(text: string): boolean {
@@ -328,6 +331,7 @@ export function isBuildOutcomeLine(text: string): boolean {
     OLD_DONE.some((re) => re.test(text)) ||
     OLD_BUILD_OPENINGS.some((o) => text.startsWith(o)) ||
     text.startsWith(STOPPED_BUILD) ||
+    text.startsWith(STOPPED_BUILD_SIGNER) ||
     PAGE_BROKE_OPENINGS.some((o) => text.startsWith(o))
   );
 }
@@ -345,7 +349,8 @@ export function isPlanOfferLine(text: string): boolean {
   return paragraphs.length > 1 && paragraphs[paragraphs.length - 1] === NO_FILES_PARAGRAPH;
 }
 
-export const isStopLine = (text: string) => text === STOPPED_PLAN || text === STOPPED_BUILD || text === BUILD_NEVER_STARTED;
+export const isStopLine = (text: string) =>
+  text === STOPPED_PLAN || text === STOPPED_BUILD || text === STOPPED_BUILD_SIGNER || text === BUILD_NEVER_STARTED;
 
 // ---- offer talk and the clean-up of an answer ----
 
