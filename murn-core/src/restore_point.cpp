@@ -205,6 +205,43 @@ Result<Saved> read_saved(int point) {
   return saved;
 }
 
+// Whether HEAD's tree holds every file as the build wrote it: the build's own commit was made. A
+// commit of something else since (a decision saved in between) does not count.
+bool written_files_in_history(const fs::path& root, const std::vector<SavedFile>& files) {
+  git::ensure_init();
+  git_repository* raw = nullptr;
+  if (git_repository_open(&raw, root.c_str()) != 0) {
+    git_error_clear();
+    return false;
+  }
+  git::Owned<git_repository, git_repository_free> repo(raw);
+  git_object* head = nullptr;
+  if (git_revparse_single(&head, repo.get(), "HEAD^{tree}") != 0) {
+    git_error_clear();
+    return false;
+  }
+  git::Owned<git_object, git_object_free> tree(head);
+  for (const auto& f : files) {
+    git_tree_entry* raw_entry = nullptr;
+    if (git_tree_entry_bypath(&raw_entry, reinterpret_cast<git_tree*>(tree.get()), f.path.c_str()) != 0) {
+      git_error_clear();
+      return false;
+    }
+    git::Owned<git_tree_entry, git_tree_entry_free> entry(raw_entry);
+    git_blob* raw_blob = nullptr;
+    if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB ||
+        git_blob_lookup(&raw_blob, repo.get(), git_tree_entry_id(entry.get())) != 0) {
+      git_error_clear();
+      return false;
+    }
+    git::Owned<git_blob, git_blob_free> blob(raw_blob);
+    std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                           static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+    if (signing::sha256_hex(bytes) != f.written_sha) return false;
+  }
+  return true;
+}
+
 // Moves a point that cannot be trusted out of the way, keeping it for a person to look at.
 void set_aside(int murn) {
   remove_flat_folder(murn, std::string(kDamagedName));
@@ -321,7 +358,7 @@ std::optional<Interrupted> recover_interrupted_build(const fs::path& root) {
   auto saved = read_saved(point.fd);
   if (!saved) return damaged(saved.error());
 
-  if (saved->head != history_head(canonical)) {
+  if (saved->head != history_head(canonical) && written_files_in_history(canonical, saved->files)) {
     diag(tag::executor, "The last build was interrupted after its change was saved to the history; its files stay");
     drop_restore_point(canonical);
     return Interrupted{Interrupted::Kind::Committed, 0, {}};

@@ -175,9 +175,25 @@ TEST(RestorePointOnDisk, AChangeThatReachedTheHistoryStays) {
   auto point = take_restore_point(k.files, k.files, states, k.dir.path());
   ASSERT_TRUE(save_restore_point(*point, k.dir.path(), history_head(k.dir.path())).ok());
   ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(write_files_until_stopped(k.files, k.dir.path())));
+  // A decision saved since moves HEAD, but the build's change is not in the history: put back.
+  k.dir.write("decision.md", "yes");
+  testing::git(k.dir.path(), "add decision.md");
+  testing::git(k.dir.path(), "commit -q -m decision");
+  auto killed_once = tree(k.dir.path());
+  auto put_back = recover_interrupted_build(k.dir.path());
+  ASSERT_TRUE(put_back);
+  EXPECT_EQ(put_back->kind, Interrupted::Kind::PutBack);
+  auto expected = k.before;
+  expected["decision.md"] = "yes";
+  EXPECT_EQ(tree(k.dir.path()), expected);
+
+  // The build's own commit was made: its change stays.
+  ASSERT_TRUE(save_restore_point(*point, k.dir.path(), history_head(k.dir.path())).ok());
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(write_files_until_stopped(k.files, k.dir.path())));
   testing::git(k.dir.path(), "add -A . ':!.murn'");
   testing::git(k.dir.path(), "commit -q -m 'executor: plan'");
   auto written = tree(k.dir.path());
+  ASSERT_EQ(written, killed_once);
   auto found = recover_interrupted_build(k.dir.path());
   ASSERT_TRUE(found);
   EXPECT_EQ(found->kind, Interrupted::Kind::Committed);

@@ -59,7 +59,7 @@ struct Interrupted {
     PutBack,    // every file it wrote is as it was before it
     Partly,     // some files changed again since, or could not be put back; they are in `left`
     Damaged,    // the saved point could not be read whole; no file was touched
-    Committed,  // the history moved on since the point was taken; the files were left as they are
+    Committed,  // the build's own commit holds its files: the change stays as it is
   };
   Kind kind = Kind::PutBack;
   std::size_t put_back = 0;  // files restored or removed
