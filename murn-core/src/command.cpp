@@ -1,5 +1,6 @@
 #include "murn/command.h"
 
+#include <cstring>
 #include <vector>
 
 namespace murn {
@@ -9,13 +10,16 @@ constexpr std::uint64_t raw_subtype = 0x4a;  // marks a binary value that holds 
 }
 
 ordered_json raw_json_answer(std::string text) {
-  return ordered_json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), raw_subtype);
+  // Copied as a block: an element-wise copy of a large answer costs more than writing it.
+  std::vector<std::uint8_t> bytes(text.size());
+  if (!text.empty()) std::memcpy(bytes.data(), text.data(), text.size());
+  return ordered_json::binary(std::move(bytes), raw_subtype);
 }
 
 std::string answer_text(const ordered_json& answer) {
   if (answer.is_binary() && answer.get_binary().has_subtype() && answer.get_binary().subtype() == raw_subtype) {
     const auto& bytes = answer.get_binary();
-    return std::string(bytes.begin(), bytes.end());
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
   return answer.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }

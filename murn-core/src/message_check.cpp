@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -89,6 +90,31 @@ ordered_json to_json(const Verdict& verdict) {
     }
   }
   return j;
+}
+
+std::string to_json_text(const Verdict& verdict) {
+  switch (verdict.kind) {
+    case Verdict::Kind::clear: return R"({"verdict":"clear"})";
+    case Verdict::Kind::could_not_check: return R"({"verdict":"could_not_check"})";
+    case Verdict::Kind::key_found: break;
+  }
+  std::string out = verdict.level == Level::certain ? R"({"verdict":"key_found","level":"certain","at":[)"
+                                                    : R"({"verdict":"key_found","level":"probable","at":[)";
+  out.reserve(out.size() + verdict.at.size() * 32 + 2);
+  char number[24];
+  auto put = [&](std::uint64_t n) {
+    auto [end, ec] = std::to_chars(number, number + sizeof number, n);
+    out.append(number, end);
+  };
+  for (std::size_t i = 0; i < verdict.at.size(); ++i) {
+    out += i ? R"(,{"start":)" : R"({"start":)";
+    put(verdict.at[i].start);
+    out += R"(,"end":)";
+    put(verdict.at[i].end);
+    out += '}';
+  }
+  out += "]}";
+  return out;
 }
 
 ordered_json could_not_check_json() { return to_json(Verdict{Verdict::Kind::could_not_check, Level::certain, {}}); }
@@ -258,7 +284,7 @@ Verdict HeldKeys::check(std::string_view text) {
 Reply check_message_for_key(const DaemonState& state, std::string_view message) {
   try {
     auto checker = message_check::key_checker(state.held_keys);
-    return message_check::to_json(checker(message));
+    return raw_json_answer(message_check::to_json_text(checker(message)));
   } catch (...) {
     return message_check::could_not_check_json();
   }

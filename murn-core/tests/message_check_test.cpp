@@ -160,13 +160,24 @@ TEST(CheckMessageForKey, CommandAnswers) {
   murn::DaemonState state;
   auto answer = murn::check_message_for_key(state, "hello");
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->dump(), R"({"verdict":"could_not_check"})");  // no held keys at all
+  EXPECT_EQ(murn::answer_text(*answer), R"({"verdict":"could_not_check"})");  // no held keys at all
   Fixture f;
   state.held_keys = f.held;
   answer = murn::check_message_for_key(state, "hello " + aws_key());
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->dump(), R"({"verdict":"key_found","level":"certain","at":[{"start":6,"end":26}]})");
+  EXPECT_EQ(murn::answer_text(*answer), R"({"verdict":"key_found","level":"certain","at":[{"start":6,"end":26}]})");
   EXPECT_EQ(mc::could_not_check_json().dump(), R"({"verdict":"could_not_check"})");
+}
+
+TEST(CheckMessageForKey, AnswerTextIsTheVerdictsJson) {
+  using K = Verdict::Kind;
+  const Verdict cases[] = {
+      {K::clear, mc::Level::certain, {}},
+      {K::could_not_check, mc::Level::certain, {}},
+      {K::key_found, mc::Level::certain, {{0, 1}}},
+      {K::key_found, mc::Level::probable, {{3, 9}, {10, 12}, {4294967296, 18446744073709551615u}}},
+  };
+  for (const auto& v : cases) EXPECT_EQ(mc::to_json_text(v), mc::to_json(v).dump());
 }
 
 TEST(HeldKeys, LogLines) {

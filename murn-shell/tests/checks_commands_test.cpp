@@ -33,12 +33,12 @@ struct ChecksCommands : ::testing::Test {
 
 TEST_F(ChecksCommands, CheckMessageForKeyAnswersTheVerdict) {
   ASSERT_TRUE(store->store("com.quorvane.murn", "groq", std::string("gq7Lm2") + "Rt9Vw4", "key"));
-  EXPECT_EQ(call({{"message", "hello"}})->dump(), R"({"verdict":"clear"})");
-  EXPECT_EQ(call({{"message", std::string("x gq7Lm2") + "Rt9Vw4"}})->dump(),
+  EXPECT_EQ(answer_text(*call({{"message", "hello"}})), R"({"verdict":"clear"})");
+  EXPECT_EQ(answer_text(*call({{"message", std::string("x gq7Lm2") + "Rt9Vw4"}})),
             R"({"verdict":"key_found","level":"certain","at":[{"start":2,"end":14}]})");
   store->set_unavailable(true);
   state.held_keys->invalidate();
-  EXPECT_EQ(call({{"message", "hello"}})->dump(), R"({"verdict":"could_not_check"})");
+  EXPECT_EQ(answer_text(*call({{"message", "hello"}})), R"({"verdict":"could_not_check"})");
   EXPECT_EQ(call(json::object()).error(), missing_key_text("check_message_for_key", "message"));
 }
 

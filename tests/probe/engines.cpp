@@ -82,7 +82,7 @@ MURN_PROBE("check-message", "check-message FILE") {
   auto text = MappedText::open(args[0]);
   if (!text) return 1;
   auto answer = murn::check_message_for_key(state, text->view());
-  std::cout << (answer ? answer->dump() : murn::message_check::could_not_check_json().dump()) << "\n";
+  std::cout << (answer ? murn::answer_text(*answer) : murn::message_check::could_not_check_json().dump()) << "\n";
   return 0;
 }
 

@@ -45,6 +45,9 @@ struct Verdict {
 // {"verdict":"clear"} | {"verdict":"key_found","level":"certain","at":[{"start":4,"end":44}]} |
 // {"verdict":"could_not_check"}
 ordered_json to_json(const Verdict& verdict);
+// The same answer as text, written without a tree: a message full of keys has hundreds of thousands
+// of places, whose tree would cost several times the check itself.
+std::string to_json_text(const Verdict& verdict);
 
 // Byte spans to places: empty spans dropped, sorted, touching spans merged, offsets in UTF-16.
 std::vector<Place> places(std::string_view text, std::vector<velmor::Span> spans);
