@@ -141,15 +141,19 @@ std::string_view value_after(std::string_view s, std::size_t at, bool stop_at_gt
   return s.substr(at, i - at);
 }
 
+// Whether a reference names one of the written paths: cut at "?" or "#", a leading "./" dropped.
+bool names_written(std::string_view value, std::span<const PlannedWrite> writes) {
+  value = value.substr(0, value.find_first_of("?#"));
+  if (value.size() >= 2 && starts_with(value, "./")) value.remove_prefix(2);
+  return written(writes, value) != nullptr;
+}
+
 // Whether a page's text refers to one of the written paths through any "src=" or "href=".
-bool refers_to_written(std::string_view page_text, std::span<const PlannedWrite> writes) {
+bool text_refers_to_written(std::string_view page_text, std::span<const PlannedWrite> writes) {
   std::string lower = text::ascii_lower(page_text);
   for (std::string_view key : {"src=", "href="}) {
     for (std::size_t at = lower.find(key); at != std::string::npos; at = lower.find(key, at + 1)) {
-      std::string_view value = value_after(page_text, at + key.size(), true);
-      value = value.substr(0, value.find_first_of("?#"));
-      if (value.size() >= 2 && starts_with(value, "./")) value.remove_prefix(2);
-      if (written(writes, value)) return true;
+      if (names_written(value_after(page_text, at + key.size(), true), writes)) return true;
     }
   }
   return false;
@@ -207,6 +211,23 @@ const char* xlink_href(const GumboElement& el) {
     if (a->attr_namespace == GUMBO_ATTR_NAMESPACE_XLINK && std::string_view(a->name) == "href") return a->value;
   }
   return nullptr;
+}
+
+// Whether a page refers to one of the written paths: through "src=" or "href=" in its text, or
+// through any attribute whose name ends in "src" or "href" as the HTML parser reads it, however
+// the attribute is written (spaces around "=", character references in the value).
+bool refers_to_written(std::string_view page_text, std::span<const PlannedWrite> writes) {
+  if (text_refers_to_written(page_text, writes)) return true;
+  Parsed doc = parse_html(page_text);
+  bool found = false;
+  each_element(doc->document, [&](const GumboElement& el) {
+    for (unsigned i = 0; i < el.attributes.length && !found; ++i) {
+      const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
+      std::string name = text::ascii_lower(a->name);
+      if (name.ends_with("src") || name.ends_with("href")) found = names_written(a->value, writes);
+    }
+  });
+  return found;
 }
 
 void text_content(const GumboNode* node, std::string& out) {

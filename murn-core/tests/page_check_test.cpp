@@ -114,6 +114,28 @@ TEST(PageChoice, TouchedPages) {
   EXPECT_EQ(p.qualified, 4u);
 }
 
+TEST(PageChoice, ScriptAndStyleReferencesAreReadAsTheParserReadsThem) {
+  // Every way HTML writes an attribute names the file; a reference to another file does not.
+  const std::pair<const char*, bool> cases[] = {
+      {"<script src = \"app.js\"></script>", true},
+      {"<script\nsrc\n=\n'app.js'></script>", true},
+      {"<SCRIPT SRC\t=\tapp.js></SCRIPT>", true},
+      {"<script src=\"app&#46;js\"></script>", true},
+      {"<link rel=preload as=script href = ./app.js?v=3>", true},
+      {"<script src = \"other.js\"></script>", false},
+  };
+  for (const auto& [about, touched] : cases) {
+    TempDir dir;
+    dir.write("index.html", "<p>front</p>");
+    dir.write("about.html", about);
+    dir.write("app.js", "let a = 1;");
+    Pages p = choose(dir, {{"app.js", "let a = 2;"}});
+    ASSERT_EQ(p.kind, Pages::Kind::Open) << about;
+    auto pages = opened(dir, p);
+    EXPECT_EQ(std::find(pages.begin(), pages.end(), "about.html") != pages.end(), touched) << about;
+  }
+}
+
 TEST(ReachScan, Refusals) {
   struct Case {
     const char* page;
