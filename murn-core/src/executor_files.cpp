@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <random>
 
 #include "murn/diag.h"
@@ -451,6 +452,17 @@ Result<fs::path> validate_file_path(std::string_view rel, std::string_view actio
 // Files larger than this are not written: no planned change is that big, and the history would keep it.
 inline constexpr std::size_t kLargestWrittenFile = 8u << 20;
 
+// Whether a part of `rel` is longer than the project's file system takes in one name, or the
+// whole path longer than it takes at all.
+static bool name_too_long(const fs::path& canonical_root, std::string_view rel) {
+  long name_max = ::pathconf(canonical_root.c_str(), _PC_NAME_MAX);
+  if (name_max <= 0) name_max = NAME_MAX;
+  if ((canonical_root / std::string(rel)).native().size() >= PATH_MAX) return true;
+  for (const auto& part : fs::path(std::string(rel)))
+    if (part.native().size() > static_cast<std::size_t>(name_max)) return true;
+  return false;
+}
+
 bool keep_returned_file(std::vector<ExecutorFileError>& notes, const fs::path& canonical_root, const json& plan,
                         const fs::path& root, const ExecutorFile& file) {
   auto refuse = [&](std::string_view reason) {
@@ -466,13 +478,14 @@ bool keep_returned_file(std::vector<ExecutorFileError>& notes, const fs::path& c
   }
   if (reaches_protected(canonical_root, canonical_root / file.path))
     return refuse("Path is inside a folder a build may not change");
+  if (name_too_long(canonical_root, file.path)) return refuse(kNameTooLongReason);
   if (listed_for_deletion(plan, canonical_root, file.path)) return refuse("MURN cannot delete files");
   auto now = read_path(root, file.path);
   if (now.kind == OnDisk::Kind::Present &&
       std::any_of(now.bytes.begin(), now.bytes.end(), [](char c) { return !(c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '); }) &&
       text::blank(file.content))
     return refuse("MURN cannot delete files");
-  if (file.content.size() > kLargestWrittenFile) return refuse("The returned file is larger than a build writes");
+  if (file.content.size() > kLargestWrittenFile) return refuse(kTooLargeReason);
   return true;
 }
 

@@ -19,7 +19,8 @@ using file_names::shown_name;
 
 constexpr std::array kKinds = {LeftOutKind::NotInPlan, LeftOutKind::AlreadyExists, LeftOutKind::Outside,
                                LeftOutKind::HidesText,  LeftOutKind::LooksLikeKey,  LeftOutKind::Protected,
-                               LeftOutKind::Unusable,   LeftOutKind::CannotDelete};
+                               LeftOutKind::TooLarge,   LeftOutKind::NameTooLong,   LeftOutKind::Unusable,
+                               LeftOutKind::CannotDelete};
 
 std::string_view words_of(Changed c) {
   switch (c) {
@@ -52,6 +53,8 @@ std::string_view predicate(LeftOutKind kind, bool plural) {
     case LeftOutKind::LooksLikeKey: return plural ? s::looks_like_key_some : s::looks_like_key_one;
     case LeftOutKind::Protected: return plural ? s::protected_some : s::protected_one;
     case LeftOutKind::Unusable: return s::unusable;
+    case LeftOutKind::TooLarge: return plural ? s::too_large_some : s::too_large_one;
+    case LeftOutKind::NameTooLong: return plural ? s::name_too_long_some : s::name_too_long_one;
     case LeftOutKind::CannotDelete: return plural ? s::cannot_delete_some : s::cannot_delete_one;
     default: return "";
   }
@@ -69,17 +72,20 @@ LeftOutKind left_out_kind(const ExecutorFileError& note) {
   if (r == "Path is inside a folder a build may not change") return LeftOutKind::Protected;
   if (r == "MURN does not write a file whose name could hide text") return LeftOutKind::HidesText;
   if (r == "MURN does not write a file whose name looks like a key") return LeftOutKind::LooksLikeKey;
+  if (r == kTooLargeReason) return LeftOutKind::TooLarge;
+  if (r == kNameTooLongReason) return LeftOutKind::NameTooLong;
   return LeftOutKind::Unusable;
 }
 
 void log_left_out(const std::vector<ExecutorFileError>& notes) {
-  std::array<std::size_t, 8> counts{};
+  std::array<std::size_t, 10> counts{};
   for (const auto& n : notes) ++counts[static_cast<std::size_t>(left_out_kind(n))];
   diag(tag::executor, "Left out " + std::to_string(notes.size()) + " file(s): not_in_plan=" + std::to_string(counts[0]) +
                           " already_exists=" + std::to_string(counts[1]) + " outside=" + std::to_string(counts[2]) +
                           " hides_text=" + std::to_string(counts[3]) + " looks_like_key=" + std::to_string(counts[4]) +
                           " protected=" + std::to_string(counts[5]) + " unusable=" + std::to_string(counts[6]) +
-                          " cannot_delete=" + std::to_string(counts[7]));
+                          " cannot_delete=" + std::to_string(counts[7]) + " too_large=" + std::to_string(counts[8]) +
+                          " name_too_long=" + std::to_string(counts[9]));
 }
 
 std::string left_out_message(const std::vector<ExecutorFileError>& notes, bool saved) {

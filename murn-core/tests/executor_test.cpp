@@ -451,6 +451,32 @@ TEST(Pipeline, AHeldKeyInAReturnedFileStopsTheBuildUnwritten) {
   EXPECT_EQ(slurp(unchecked.dir / "config.js"), "old\n");
 }
 
+TEST(Pipeline, AFileTooLargeOrANameTooLongIsLeftOutForWhatItIs) {
+  const std::string long_name = std::string(300, 'n') + ".txt";
+  struct Case {
+    std::string path, content, sentence;
+  } cases[] = {
+      {"big.txt", std::string(9u << 20, 'a'),
+       "I changed nothing, because I left out the only file the AI returned. big.txt was too large for a build to "
+       "write. None of your files were changed, and nothing was saved to your project's history. Ask for the change "
+       "again."},
+      {long_name, "x\n", "had a name longer than your computer allows."},
+  };
+  for (const auto& c : cases) {
+    Pipeline b;
+    b.plan({}, {c.path});
+    b.answer(files_answer({{c.path, c.content, "create"}}));
+    auto before = tree(b.dir.path());
+    testing::CaptureStderr err;
+    auto r = b.run();
+    ASSERT_FALSE(r.ok()) << c.path.size();
+    EXPECT_NE(r.error().find(c.sentence), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find("came back incomplete"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find("wouldn't open"), std::string::npos) << r.error();
+    EXPECT_EQ(tree(b.dir.path()), before);
+  }
+}
+
 TEST(Pipeline, BadAnswersChangeNothingOutsideThePlan) {
   struct Case {
     std::string name;

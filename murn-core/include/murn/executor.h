@@ -194,7 +194,12 @@ std::optional<RestorePoint> take_restore_point(const std::vector<ExecutorFile>& 
 
 // ---- messages ----
 
-enum class LeftOutKind { NotInPlan, AlreadyExists, Outside, HidesText, LooksLikeKey, Protected, Unusable, CannotDelete };
+enum class LeftOutKind {
+  NotInPlan, AlreadyExists, Outside, HidesText, LooksLikeKey, Protected, Unusable, CannotDelete, TooLarge, NameTooLong
+};
+// The reasons of a returned file too large to write, and of one whose name the file system refuses.
+inline constexpr std::string_view kTooLargeReason = "The returned file is larger than a build writes";
+inline constexpr std::string_view kNameTooLongReason = "The returned file's name is longer than the file system allows";
 LeftOutKind left_out_kind(const ExecutorFileError& note);
 void log_left_out(const std::vector<ExecutorFileError>& notes);
 std::string left_out_message(const std::vector<ExecutorFileError>& notes, bool saved);

@@ -316,6 +316,10 @@ inline constexpr std::string_view looks_like_key_some = "had names that look lik
 inline constexpr std::string_view protected_one = "pointed into a folder a build may not change";
 inline constexpr std::string_view protected_some = "pointed into folders a build may not change";
 inline constexpr std::string_view unusable = "came back incomplete";
+inline constexpr std::string_view too_large_one = "was too large for a build to write";
+inline constexpr std::string_view too_large_some = "were too large for a build to write";
+inline constexpr std::string_view name_too_long_one = "had a name longer than your computer allows";
+inline constexpr std::string_view name_too_long_some = "had names longer than your computer allows";
 // Each is "{subject} {first}. {second}.".
 inline constexpr std::string_view cannot_delete_one = "was meant to be deleted";
 inline constexpr std::string_view cannot_delete_one_then =
