@@ -19,11 +19,13 @@ time limit, in the sandbox of `sandbox.py`.
 
 from __future__ import annotations
 
+import functools
 import json
 import os
 import re
 import shlex
 import shutil
+import subprocess
 import sys
 from pathlib import Path
 from typing import Any
@@ -319,12 +321,22 @@ def test_command(folder: Path, requested: str) -> tuple[list[str] | None, str]:
         npm = shutil.which("npm", path=sandbox.PATH)
         return ([npm, "test", "--silent"] if npm else None), "npm"
     if _has_python_tests(folder):
-        try:
-            import pytest  # noqa: F401
+        if _runs_pytest():
             return [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider"], "pytest"
-        except ImportError:
-            return [sys.executable, "-m", "unittest", "discover", "-v"], "unittest"
+        return [sys.executable, "-m", "unittest", "discover", "-v"], "unittest"
     return None, "none"
+
+
+@functools.cache
+def _runs_pytest() -> bool:
+    """Whether the interpreter the tests run with can import pytest. Asked of a child: the service
+    itself starts without the site packages, where pytest lives."""
+    try:
+        probe = subprocess.run([sys.executable, "-c", "import pytest"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+    except (OSError, subprocess.SubprocessError):
+        return False
+    return probe.returncode == 0
 
 
 def count_results(runner: str, output: str) -> tuple[int, int]:

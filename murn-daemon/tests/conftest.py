@@ -84,7 +84,11 @@ class Daemon:
         return self.proc.returncode
 
 
-def start_daemon(app_data: Path, *, env: dict | None = None, stderr=None) -> Daemon:
+# The shell starts the service without the site packages; the tests start it the same way.
+SERVICE_FLAG = "-S"
+
+
+def start_daemon(app_data: Path, *, env: dict | None = None, stderr=None, flag: str = SERVICE_FLAG) -> Daemon:
     token = secrets.token_hex(32)
     app_data.mkdir(parents=True, exist_ok=True)
     full_env = dict(os.environ)
@@ -98,7 +102,7 @@ def start_daemon(app_data: Path, *, env: dict | None = None, stderr=None) -> Dae
     })
     full_env.update(env or {})
     proc = subprocess.Popen(
-        [sys.executable, "-s", "-m", "src.main"],
+        [sys.executable, flag, "-m", "src.main"],
         cwd=SERVICE_DIR, env=full_env, stdin=subprocess.PIPE, stderr=stderr,
     )
     runtime_path = app_data / "runtime.json"

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SERVICE_DIR, start_daemon
+from conftest import SERVICE_DIR, SERVICE_FLAG, start_daemon
 
 sys.path.insert(0, str(SERVICE_DIR))
 from src.health import daemon_source_hash  # noqa: E402
@@ -122,7 +122,7 @@ def test_process__exits_when_stdin_closes(fresh_daemon):
 
 def test_process__refuses_to_start_without_token(tmp_path):
     env = dict(os.environ, MURN_APP_DATA_DIR=str(tmp_path), MURN_DAEMON_TOKEN="")
-    proc = subprocess.run([sys.executable, "-s", "-m", "src.main"], cwd=SERVICE_DIR, env=env,
+    proc = subprocess.run([sys.executable, SERVICE_FLAG, "-m", "src.main"], cwd=SERVICE_DIR, env=env,
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
     assert proc.returncode == 2
     assert not (tmp_path / "runtime.json").exists()

@@ -177,7 +177,9 @@ def test_frame__a_full_disk_says_so_and_loses_nothing(tmp_path):
     hooks.mkdir()
     (hooks / "sitecustomize.py").write_text(FULL_DISK)
     flag = tmp_path / "disk-is-full"
-    daemon = start_daemon(tmp_path / "appdata", env={"PYTHONPATH": str(hooks), "MURN_TEST_FULL_DISK_FLAG": str(flag)})
+    # The hook is a sitecustomize, which only a start with the site module imports.
+    daemon = start_daemon(tmp_path / "appdata", env={"PYTHONPATH": str(hooks), "MURN_TEST_FULL_DISK_FLAG": str(flag)},
+                          flag="-s")
     try:
         site, empty = tmp_path / "site", tmp_path / "empty"
         project_id = daemon.post("/projects", {"path": str(site)}).body["project_id"]

@@ -56,7 +56,7 @@ class Service:
                "MURN_APP_DATA_DIR": str(app_data), "MURN_OPENAI_BASE_URL": f"{fake_url}/openai"}
         runtime = app_data / "runtime.json"
         runtime.unlink(missing_ok=True)
-        self.proc = subprocess.Popen([str(PYTHON), "-s", "-m", "src.main"], cwd=SERVICE_DIR, env=env,
+        self.proc = subprocess.Popen([str(PYTHON), "-S", "-m", "src.main"], cwd=SERVICE_DIR, env=env,
                                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 20
         self.port = None

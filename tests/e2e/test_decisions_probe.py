@@ -33,7 +33,7 @@ class Service:
         self.data = data
         env = {"MURN_DAEMON_TOKEN": TOKEN, "MURN_APP_DATA_DIR": str(data), "PATH": "/usr/bin:/bin",
                "HOME": str(data)}
-        self.proc = subprocess.Popen([str(PYTHON), "-s", "-m", "src.main"], cwd=DAEMON, env=env,
+        self.proc = subprocess.Popen([str(PYTHON), "-S", "-m", "src.main"], cwd=DAEMON, env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         self.port = None
