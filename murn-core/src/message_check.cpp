@@ -101,17 +101,17 @@ std::string to_json_text(const Verdict& verdict) {
   std::string out = verdict.level == Level::certain ? R"({"verdict":"key_found","level":"certain","at":[)"
                                                     : R"({"verdict":"key_found","level":"probable","at":[)";
   out.reserve(out.size() + verdict.at.size() * 32 + 2);
-  char number[24];
-  auto put = [&](std::uint64_t n) {
-    auto [end, ec] = std::to_chars(number, number + sizeof number, n);
-    out.append(number, end);
-  };
+  // Each place is written whole into a buffer and appended once.
+  constexpr std::string_view open = R"(,{"start":)", middle = R"(,"end":)";
+  char place[64];
   for (std::size_t i = 0; i < verdict.at.size(); ++i) {
-    out += i ? R"(,{"start":)" : R"({"start":)";
-    put(verdict.at[i].start);
-    out += R"(,"end":)";
-    put(verdict.at[i].end);
-    out += '}';
+    const std::size_t comma = i ? 0 : 1;
+    char* w = std::copy(open.begin() + comma, open.end(), place);
+    w = std::to_chars(w, w + 20, static_cast<std::uint64_t>(verdict.at[i].start)).ptr;
+    w = std::copy(middle.begin(), middle.end(), w);
+    w = std::to_chars(w, w + 20, static_cast<std::uint64_t>(verdict.at[i].end)).ptr;
+    *w++ = '}';
+    out.append(place, w);
   }
   out += "]}";
   return out;

@@ -245,6 +245,7 @@ struct RunCache {
     std::size_t e = p;
     // A position a little before the remembered run only needs the bytes up to it.
     const std::size_t stop = (from != npos && p < from) ? from : t.size();
+    while (e + 4 <= stop && in[at(t, e)] && in[at(t, e + 1)] && in[at(t, e + 2)] && in[at(t, e + 3)]) e += 4;
     while (e < stop && in[at(t, e)]) ++e;
     if (e == stop && stop == from) {
       from = p;
@@ -279,6 +280,47 @@ bool word_starts_at(std::string_view t, std::size_t i, std::size_t e) {
   return w && e - i >= kPlaceholderWords[w - 1].size() && ci_starts(t, i, kPlaceholderWords[w - 1]);
 }
 
+#if defined(__SSE2__)
+// Bit j set when p[j] and p[j + 1] may be the first two letters of a placeholder word, in either
+// case (or'ing the case bit keeps every letter that the exact test accepts). Reads p[0] to p[16].
+unsigned word_openers(const unsigned char* p) {
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), case_bit);
+  const __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), case_bit);
+  auto opens = [&](std::size_t w) {
+    return _mm_and_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8(kPlaceholderWords[w][0])),
+                         _mm_cmpeq_epi8(b, _mm_set1_epi8(kPlaceholderWords[w][1])));
+  };
+  static_assert(kPlaceholderWords.size() == 8);
+  const __m128i m = _mm_or_si128(_mm_or_si128(_mm_or_si128(opens(0), opens(1)), _mm_or_si128(opens(2), opens(3))),
+                                 _mm_or_si128(_mm_or_si128(opens(4), opens(5)), _mm_or_si128(opens(6), opens(7))));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
+// The last position in [p, i) where a placeholder word starts and ends at or before `e`, or npos.
+std::size_t last_word_start(std::string_view t, std::size_t p, std::size_t i, std::size_t e) {
+  const auto* d = reinterpret_cast<const unsigned char*>(t.data());
+  while (i > p) {
+#if defined(__SSE2__)
+    // Sixteen positions at a time, once the two bytes read at each are inside the text.
+    if (i - p >= 16 && i < t.size()) {
+      const std::size_t x0 = i - 16;
+      for (unsigned m = word_openers(d + x0); m;) {
+        const unsigned bit = 31u - static_cast<unsigned>(__builtin_clz(m));
+        if (word_starts_at(t, x0 + bit, e)) return x0 + bit;
+        m &= ~(1u << bit);
+      }
+      i = x0;
+      continue;
+    }
+#endif
+    --i;
+    if (word_starts_at(t, i, e)) return i;
+  }
+  return npos;
+}
+
 // What the placeholder and substitute tests need to know of every suffix [p, end) of one stretch:
 // the largest start that still holds six distinct bytes, the last letter, digit and placeholder word.
 // Only the facts a caller asks for are sought, so a scan ends as soon as they are all known.
@@ -307,15 +349,8 @@ struct SuffixStats {
                                    (last_digit >= 0 ? kDigit : 0) | (last_word >= 0 ? kWord : 0));
     while (i > p && missing) {
       if (missing == kWord) {
-        const auto& first = word_starting_with();
-        while (i > p) {
-          const unsigned w = first[at(t, --i)];
-          if (w && e - i >= kPlaceholderWords[w - 1].size() && ci_starts(t, i, kPlaceholderWords[w - 1])) {
-            last_word = static_cast<std::ptrdiff_t>(i);
-            missing = 0;
-            break;
-          }
-        }
+        const std::size_t w = last_word_start(t, p, i, e);
+        if (w != npos) last_word = static_cast<std::ptrdiff_t>(w), missing = 0;
         break;
       }
       --i;
@@ -539,8 +574,13 @@ class PrefixSet {
       auto n = needles_[i];
       unsigned b0 = static_cast<unsigned char>(n[0]), b1 = static_cast<unsigned char>(n[1]);
       unsigned b2 = static_cast<unsigned char>(n[2]);
-      first_[b0].push_back(static_cast<std::uint16_t>(i));
-      pairs_.set(b0 | (b1 << 8));
+      const unsigned pair = b0 | (b1 << 8);
+      if (!bucket_of_[pair]) {
+        bucket_of_[pair] = static_cast<std::uint8_t>(by_pair_.size());
+        by_pair_.emplace_back();
+      }
+      by_pair_[bucket_of_[pair]].push_back(static_cast<std::uint16_t>(i));
+      pairs_.set(pair);
       // Every needle has at least three bytes; the second pair filters prose far better.
       seconds_.set(b1 | (b2 << 8));
       either_.set(b0 | (b1 << 8));
@@ -553,15 +593,7 @@ class PrefixSet {
     const std::size_t n = t.size();
     if (n < 3) return;
     const auto* p = reinterpret_cast<const unsigned char*>(t.data());
-    auto candidates = [&](std::size_t s) {
-      for (std::uint16_t idx : first_[p[s]]) {
-        auto nd = needles_[idx];
-        if (n - s >= nd.size() && p[s + 1] == static_cast<unsigned char>(nd[1]) &&
-            p[s + 2] == static_cast<unsigned char>(nd[2]) &&
-            same_bytes(p + s + 3, nd.substr(3)))
-          f(idx, s);
-      }
-    };
+    auto candidates = [&](std::size_t s) { matches_at(p, n, s, f); };
     // Needles have at least three bytes, so every occurrence holds its first or its second pair at
     // an even position: testing every other pair finds them all at half the cost.
     for (std::size_t i = 0; i + 1 < n; i += 2) {
@@ -573,8 +605,20 @@ class PrefixSet {
   }
 
  private:
+  // The needles that open with the pair at s, in needle order; kept out of the scan's loop.
+  template <class F>
+  [[gnu::noinline]] void matches_at(const unsigned char* p, std::size_t n, std::size_t s, F& f) const {
+    for (std::uint16_t idx : by_pair_[bucket_of_[pair_at(p + s)]]) {
+      auto nd = needles_[idx];
+      if (n - s >= nd.size() && p[s + 2] == static_cast<unsigned char>(nd[2]) && same_bytes(p + s + 3, nd.substr(3)))
+        f(idx, s);
+    }
+  }
+
   std::vector<std::string_view> needles_;
-  std::array<std::vector<std::uint16_t>, 256> first_;
+  // The needles of each opening pair: by_pair_[bucket_of_[pair]]; bucket 0 holds none.
+  std::array<std::uint8_t, 65536> bucket_of_{};
+  std::vector<std::vector<std::uint16_t>> by_pair_{1};
   std::bitset<65536> pairs_, seconds_, either_;
 };
 
@@ -1044,11 +1088,7 @@ struct Assignments {
   NameKind last_kind = NameKind::none;
 
   NameKind kind_of(std::string_view name) {
-    if (name.size() == last_name_size) {
-      std::size_t i = 0;
-      while (i < name.size() && name[i] == last_name[i]) ++i;
-      if (i == name.size()) return last_kind;
-    }
+    if (name.size() == last_name_size && std::memcmp(name.data(), last_name.data(), name.size()) == 0) return last_kind;
     last_kind = name_kind(name);
     last_name_size = name.size();
     std::copy(name.begin(), name.end(), last_name.begin());
