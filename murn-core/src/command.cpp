@@ -11,8 +11,8 @@ constexpr std::uint64_t raw_subtype = 0x4a;  // marks a binary value that holds 
 
 ordered_json raw_json_answer(std::string text) {
   // Copied as a block: an element-wise copy of a large answer costs more than writing it.
-  std::vector<std::uint8_t> bytes(text.size());
-  if (!text.empty()) std::memcpy(bytes.data(), text.data(), text.size());
+  const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::vector<std::uint8_t> bytes(data, data + text.size());
   return ordered_json::binary(std::move(bytes), raw_subtype);
 }
 

@@ -689,7 +689,11 @@ struct RuleScan {
   }
 };
 
-void append(std::vector<Span>& out, const std::vector<Span>& more) { out.insert(out.end(), more.begin(), more.end()); }
+// Spans of one finder after another's; the first finder with any hands its list over whole.
+void append(std::vector<Span>& out, std::vector<Span>& more) {
+  if (out.empty()) out.swap(more);
+  else out.insert(out.end(), more.begin(), more.end());
+}
 
 struct PrivateKeyScan {
   std::size_t next = 0;
@@ -939,7 +943,7 @@ std::vector<Span> certain_secret_spans(std::string_view text) {
     }
   });
   std::vector<Span> out;
-  for (const auto& b : rule_scan.buckets) append(out, b);
+  for (auto& b : rule_scan.buckets) append(out, b);
   append(out, pem.out);
   append(out, conn.out);
   append(out, shapes.longs);
@@ -979,7 +983,7 @@ std::vector<Span> read_only_secret_spans(std::string_view text) {
     next_jwt = e3;
   });
   std::vector<Span> out;
-  for (const auto& b : rule_scan.buckets) append(out, b);
+  for (auto& b : rule_scan.buckets) append(out, b);
   append(out, jwts);
   return out;
 }

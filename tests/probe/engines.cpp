@@ -82,7 +82,10 @@ MURN_PROBE("check-message", "check-message FILE") {
   auto text = MappedText::open(args[0]);
   if (!text) return 1;
   auto answer = murn::check_message_for_key(state, text->view());
-  std::cout << (answer ? murn::answer_text(*answer) : murn::message_check::could_not_check_json().dump()) << "\n";
+  // The answer's bytes are written as they are: a copy of a large answer costs as much as the check.
+  const auto bytes =
+      murn::take_answer_bytes(answer ? std::move(*answer) : murn::message_check::could_not_check_json());
+  std::cout.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())) << "\n";
   return 0;
 }
 
