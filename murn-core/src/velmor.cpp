@@ -574,13 +574,8 @@ class PrefixSet {
       auto n = needles_[i];
       unsigned b0 = static_cast<unsigned char>(n[0]), b1 = static_cast<unsigned char>(n[1]);
       unsigned b2 = static_cast<unsigned char>(n[2]);
-      const unsigned pair = b0 | (b1 << 8);
-      if (!bucket_of_[pair]) {
-        bucket_of_[pair] = static_cast<std::uint8_t>(by_pair_.size());
-        by_pair_.emplace_back();
-      }
-      by_pair_[bucket_of_[pair]].push_back(static_cast<std::uint16_t>(i));
-      pairs_.set(pair);
+      first_[b0].push_back(static_cast<std::uint16_t>(i));
+      pairs_.set(b0 | (b1 << 8));
       // Every needle has at least three bytes; the second pair filters prose far better.
       seconds_.set(b1 | (b2 << 8));
       either_.set(b0 | (b1 << 8));
@@ -593,7 +588,15 @@ class PrefixSet {
     const std::size_t n = t.size();
     if (n < 3) return;
     const auto* p = reinterpret_cast<const unsigned char*>(t.data());
-    auto candidates = [&](std::size_t s) { matches_at(p, n, s, f); };
+    auto candidates = [&](std::size_t s) {
+      for (std::uint16_t idx : first_[p[s]]) {
+        auto nd = needles_[idx];
+        if (n - s >= nd.size() && p[s + 1] == static_cast<unsigned char>(nd[1]) &&
+            p[s + 2] == static_cast<unsigned char>(nd[2]) &&
+            same_bytes(p + s + 3, nd.substr(3)))
+          f(idx, s);
+      }
+    };
     // Needles have at least three bytes, so every occurrence holds its first or its second pair at
     // an even position: testing every other pair finds them all at half the cost.
     for (std::size_t i = 0; i + 1 < n; i += 2) {
@@ -605,20 +608,8 @@ class PrefixSet {
   }
 
  private:
-  // The needles that open with the pair at s, in needle order; kept out of the scan's loop.
-  template <class F>
-  [[gnu::noinline]] void matches_at(const unsigned char* p, std::size_t n, std::size_t s, F& f) const {
-    for (std::uint16_t idx : by_pair_[bucket_of_[pair_at(p + s)]]) {
-      auto nd = needles_[idx];
-      if (n - s >= nd.size() && p[s + 2] == static_cast<unsigned char>(nd[2]) && same_bytes(p + s + 3, nd.substr(3)))
-        f(idx, s);
-    }
-  }
-
   std::vector<std::string_view> needles_;
-  // The needles of each opening pair: by_pair_[bucket_of_[pair]]; bucket 0 holds none.
-  std::array<std::uint8_t, 65536> bucket_of_{};
-  std::vector<std::vector<std::uint16_t>> by_pair_{1};
+  std::array<std::vector<std::uint16_t>, 256> first_;
   std::bitset<65536> pairs_, seconds_, either_;
 };
 
