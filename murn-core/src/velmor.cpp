@@ -640,6 +640,18 @@ struct Runs {
   PlaceholderStats stats[8];
 };
 
+// Adds a span found at `pos` of an n-byte text. A list that has grown long is given room for as many
+// spans as the rest of the text holds at the rate found so far: a text dense with matches then grows
+// it once instead of copying it at every doubling.
+void add_span(std::vector<Span>& spans, Span s, std::size_t pos, std::size_t n) {
+  if (spans.size() == spans.capacity() && spans.size() >= 1024 && pos > 0 && pos < n) {
+    const double rate = static_cast<double>(spans.size()) / static_cast<double>(pos);
+    const auto guess = static_cast<std::size_t>(rate * static_cast<double>(n) * 1.125) + 16;
+    spans.reserve(std::max(std::min(guess, n + 1), spans.size() * 2));
+  }
+  spans.push_back(s);
+}
+
 // `ci`: the index of the rule's body class in `runs`, or -1.
 bool rule_matches(std::string_view t, const KeyRule& r, int ci, std::size_t pos, Runs& runs, Span& out) {
   if (!starts_a_token(t, pos)) return false;
@@ -676,7 +688,7 @@ struct RuleScan {
     if (pos < next[i]) return;
     next[i] = pos + rules[i]->prefix.size();
     Span s;
-    if (rule_matches(t, *rules[i], classes[i], pos, runs, s)) buckets[i].push_back(s);
+    if (rule_matches(t, *rules[i], classes[i], pos, runs, s)) add_span(buckets[i], s, pos, t.size());
   }
 };
 
@@ -1164,7 +1176,7 @@ struct Assignments {
         }
       }
       const bool lenient = quote >= 0 || (op == '=' && !arrow && !spaced);
-      if (judge(t, ts, te, kind, true, lenient)) out.push_back(Span{v, ve});
+      if (judge(t, ts, te, kind, true, lenient)) add_span(out, Span{v, ve}, k, n);
     }
 };
 
