@@ -16,6 +16,10 @@ ordered_json raw_json_answer(std::string text) {
   return ordered_json::binary(std::move(bytes), raw_subtype);
 }
 
+ordered_json raw_json_answer(std::vector<std::uint8_t> bytes) {
+  return ordered_json::binary(std::move(bytes), raw_subtype);
+}
+
 std::string answer_text(const ordered_json& answer) {
   if (answer.is_binary() && answer.get_binary().has_subtype() && answer.get_binary().subtype() == raw_subtype) {
     const auto& bytes = answer.get_binary();

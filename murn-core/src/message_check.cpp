@@ -92,14 +92,19 @@ ordered_json to_json(const Verdict& verdict) {
   return j;
 }
 
-std::string to_json_text(const Verdict& verdict) {
+namespace {
+
+// Writes the answer's text to `out`, a std::string or a byte vector.
+template <class Out>
+void write_json_text(const Verdict& verdict, Out& out) {
+  auto put = [&](std::string_view s) { out.insert(out.end(), s.begin(), s.end()); };
   switch (verdict.kind) {
-    case Verdict::Kind::clear: return R"({"verdict":"clear"})";
-    case Verdict::Kind::could_not_check: return R"({"verdict":"could_not_check"})";
+    case Verdict::Kind::clear: return put(R"({"verdict":"clear"})");
+    case Verdict::Kind::could_not_check: return put(R"({"verdict":"could_not_check"})");
     case Verdict::Kind::key_found: break;
   }
-  std::string out = verdict.level == Level::certain ? R"({"verdict":"key_found","level":"certain","at":[)"
-                                                    : R"({"verdict":"key_found","level":"probable","at":[)";
+  put(verdict.level == Level::certain ? R"({"verdict":"key_found","level":"certain","at":[)"
+                                      : R"({"verdict":"key_found","level":"probable","at":[)");
   out.reserve(out.size() + verdict.at.size() * 32 + 2);
   // Each place is written whole into a buffer and appended once.
   constexpr std::string_view open = R"(,{"start":)", middle = R"(,"end":)";
@@ -111,9 +116,22 @@ std::string to_json_text(const Verdict& verdict) {
     w = std::copy(middle.begin(), middle.end(), w);
     w = std::to_chars(w, w + 20, static_cast<std::uint64_t>(verdict.at[i].end)).ptr;
     *w++ = '}';
-    out.append(place, w);
+    out.insert(out.end(), place, w);
   }
-  out += "]}";
+  put("]}");
+}
+
+}  // namespace
+
+std::string to_json_text(const Verdict& verdict) {
+  std::string out;
+  write_json_text(verdict, out);
+  return out;
+}
+
+std::vector<std::uint8_t> to_json_bytes(const Verdict& verdict) {
+  std::vector<std::uint8_t> out;
+  write_json_text(verdict, out);
   return out;
 }
 
@@ -284,7 +302,7 @@ Verdict HeldKeys::check(std::string_view text) {
 Reply check_message_for_key(const DaemonState& state, std::string_view message) {
   try {
     auto checker = message_check::key_checker(state.held_keys);
-    return raw_json_answer(message_check::to_json_text(checker(message)));
+    return raw_json_answer(message_check::to_json_bytes(checker(message)));
   } catch (...) {
     return message_check::could_not_check_json();
   }

@@ -177,7 +177,11 @@ TEST(CheckMessageForKey, AnswerTextIsTheVerdictsJson) {
       {K::key_found, mc::Level::certain, {{0, 1}}},
       {K::key_found, mc::Level::probable, {{3, 9}, {10, 12}, {4294967296, 18446744073709551615u}}},
   };
-  for (const auto& v : cases) EXPECT_EQ(mc::to_json_text(v), mc::to_json(v).dump());
+  for (const auto& v : cases) {
+    EXPECT_EQ(mc::to_json_text(v), mc::to_json(v).dump());
+    const auto bytes = mc::to_json_bytes(v);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), mc::to_json(v).dump());
+  }
 }
 
 TEST(HeldKeys, LogLines) {

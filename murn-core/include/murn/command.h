@@ -18,6 +18,7 @@ using Reply = Result<ordered_json>;
 
 // An answer already written as JSON text, for large answers built without a tree.
 ordered_json raw_json_answer(std::string text);
+ordered_json raw_json_answer(std::vector<std::uint8_t> bytes);
 // The JSON text of an answer (raw answers pass through as written).
 std::string answer_text(const ordered_json& answer);
 // The same text as bytes; a raw answer's bytes are moved out, not copied (answers can be tens of MB).

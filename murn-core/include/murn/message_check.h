@@ -48,6 +48,8 @@ ordered_json to_json(const Verdict& verdict);
 // The same answer as text, written without a tree: a message full of keys has hundreds of thousands
 // of places, whose tree would cost several times the check itself.
 std::string to_json_text(const Verdict& verdict);
+// The same text as bytes, for a raw answer (which then needs no copy).
+std::vector<std::uint8_t> to_json_bytes(const Verdict& verdict);
 
 // Byte spans to places: empty spans dropped, sorted, touching spans merged, offsets in UTF-16.
 std::vector<Place> places(std::string_view text, std::vector<velmor::Span> spans);
