@@ -149,9 +149,8 @@ int run(int argc, char** argv) {
   DaemonStart started = start_daemon(layout, launch.app_data, launch.token, start_options);
   if (!started.ok()) {
     if (!launch.terminal) {
-      // A failed spawn never reached the module's loading.
-      Gui* gui = loaded.load() ? loaded.load() : load_gui(site, load_error);
-      if (gui) gui->show_startup_failure(*started.failure, launch.log_file);
+      // A failed spawn never reached the module's loading; a finished one hands back the loaded module.
+      if (Gui* gui = load_gui(site, load_error)) gui->show_startup_failure(*started.failure, launch.log_file);
     }
     return 1;
   }
@@ -165,9 +164,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // WebDriver's screenshots never finish under the older renderer, so a driven window keeps WebKit's own choice.
-  bool driven = false;
-  for (int i = 1; i < argc; ++i) driven = driven || std::string_view(argv[i]) == "--automation";
-  if (!driven) murn::shell::choose_web_renderer();
+  if (!murn::shell::has_flag(argc, argv, "--automation")) murn::shell::choose_web_renderer();
   int status = murn::shell::run(argc, argv);
   // Blocking workers may still be inside a long service call; ending here skips the static
   // destructors they could otherwise race with.
