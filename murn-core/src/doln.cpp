@@ -138,9 +138,13 @@ std::vector<findings::ReportedFinding> findings_from(const Result<truth::Decisio
   }
   auto found = found_colours(files);
   auto check = check_colours(decided, found);
-  for (auto& u : check.uncheckable) out.push_back({findings::ColourUncheckable{std::move(u.value), std::move(u.role)}});
+  out.reserve(check.uncheckable.size() + check.near_misses.size());
+  for (auto& u : check.uncheckable) {
+    out.emplace_back().detail.emplace<findings::ColourUncheckable>(std::move(u.value), std::move(u.role));
+  }
   for (auto& n : check.near_misses) {
-    out.push_back({findings::ColourNearMiss{std::move(n.path), std::move(n.found), std::move(n.decided), std::move(n.role)}});
+    out.emplace_back().detail.emplace<findings::ColourNearMiss>(std::move(n.path), std::move(n.found), std::move(n.decided),
+                                                                std::move(n.role));
   }
   return out;
 }

@@ -244,7 +244,9 @@ TEST_F(History, AFolderWithItsOwnRulesFileGetsNoSeedCommit) {
     EXPECT_EQ(trimmed(git(project.path(), "log --format=%s")), "decision: keep blue");
     EXPECT_EQ(trimmed(git(project.path(), "log -g --format=%gs -1 main")), "commit (initial): decision: keep blue");
     EXPECT_EQ(trimmed(git(project.path(), "ls-tree -r --name-only HEAD")), ".murn/truth/decisions/a.json");
-    if (!folder) EXPECT_EQ(*read_file(project / ".gitignore"), "mine\n");
+    if (!folder) {
+      EXPECT_EQ(*read_file(project / ".gitignore"), "mine\n");
+    }
   }
 }
 
@@ -413,7 +415,9 @@ TEST_F(History, RefusalsChangeNothing) {
     if (c.error.starts_with("history busy: .git/index.lock")) {
       EXPECT_NE(history_busy_message(r.error(), false).find("has been locked for 25 minutes,"), std::string::npos);
     }
-    if (std::string(c.name) == "no identity, no history") EXPECT_FALSE(fs::exists(project / ".git")) << c.name;
+    if (std::string(c.name) == "no identity, no history") {
+      EXPECT_FALSE(fs::exists(project / ".git")) << c.name;
+    }
   }
 }
 

@@ -149,7 +149,9 @@ TEST(Provisioning, RefusalsGiveTheirTexts) {
     std::string record_after = fs::exists(dir / "install.json") ? *read_file(dir / "install.json") : "";
     EXPECT_EQ(record_after, record_before) << c.name;
     store->set_unavailable(false);
-    if (c.kind == Kind::KeyMissing) EXPECT_FALSE(*store->exists(service, account)) << c.name;
+    if (c.kind == Kind::KeyMissing) {
+      EXPECT_FALSE(*store->exists(service, account)) << c.name;
+    }
   }
 }
 

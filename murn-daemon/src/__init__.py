@@ -1,1 +1,5 @@
 """Murn's background service."""
+
+from . import bytecode
+
+bytecode.install()

@@ -408,3 +408,22 @@ def test_frame__while_routes_load_only_health_is_answered(tmp_path):
         server.shutdown()
         server.server_close()
         frame.ROUTES[:] = [r for r in frame.ROUTES if r.pattern != "/_late"]
+
+
+def test_byte_code_compiled_at_run_time_is_owner_only(tmp_path):
+    app_data = tmp_path / "appdata"
+    old = os.umask(0o022)
+    try:
+        running = start_daemon(app_data, env={"PYTHONDONTWRITEBYTECODE": ""})
+    finally:
+        os.umask(old)
+    try:
+        # A route loads the modules it needs on first use.
+        assert running.get("/projects").status == 200
+    finally:
+        running.stop()
+    cache = app_data / "pycache"
+    written = [p for p in cache.rglob("*") if p.is_file()]
+    assert any(p.name.startswith("sandbox.") for p in written), "the service compiled nothing"
+    loose = [f"{p.stat().st_mode & 0o777:o} {p}" for p in [cache, *cache.rglob("*")] if p.stat().st_mode & 0o077]
+    assert loose == []

@@ -25,7 +25,9 @@ struct DashboardCommands : ::testing::Test {
   Reply call(const std::string& name, json payload, bool task) {
     std::optional<Reply> answer;
     dispatcher.dispatch(name, std::move(payload), [&](Reply r) { answer = std::move(r); });
-    if (task) EXPECT_TRUE(app.drain(1));
+    if (task) {
+      EXPECT_TRUE(app.drain(1));
+    }
     return answer ? std::move(*answer) : Reply(fail("no answer"));
   }
 };

@@ -32,7 +32,9 @@ struct KeysCommands : ::testing::Test {
     EXPECT_NE(cmd, nullptr) << name;
     std::optional<Reply> answer;
     dispatcher.dispatch(name, std::move(payload), [&](Reply r) { answer = std::move(r); });
-    if (cmd && cmd->runs == Runs::Task) EXPECT_TRUE(app.drain(1));
+    if (cmd && cmd->runs == Runs::Task) {
+      EXPECT_TRUE(app.drain(1));
+    }
     return answer ? std::move(*answer) : Reply(fail("no answer"));
   }
 

@@ -23,7 +23,9 @@ struct RecordsCommands : ::testing::Test {
   Reply call(const std::string& name, json payload, bool task) {
     std::optional<Reply> answer;
     dispatcher.dispatch(name, std::move(payload), [&](Reply r) { answer = std::move(r); });
-    if (task) EXPECT_TRUE(app.drain(1));
+    if (task) {
+      EXPECT_TRUE(app.drain(1));
+    }
     EXPECT_TRUE(answer.has_value());
     return answer ? std::move(*answer) : Reply(fail("no answer"));
   }

@@ -3,6 +3,7 @@ end-to-end tests make to it, and the provider keys the shell sends it, kept in t
 keyring of scripts/headless."""
 
 import json
+import os
 import subprocess
 import tempfile
 import time
@@ -18,11 +19,17 @@ class FakeProvider:
     """Starts the fake on a free loopback port; stop() ends it."""
 
     def __init__(self, script=None):
-        path = Path(tempfile.mkstemp(prefix="murn-e2e-fake-", suffix=".json")[1])
-        path.write_text(json.dumps(script if script is not None else {"answers": []}))
-        self.proc = subprocess.Popen([str(PYTHON), str(FAKE), "--port", "0", "--script", str(path)],
-                                     stdout=subprocess.PIPE, text=True)
-        self.port = int(self.proc.stdout.readline().strip())
+        fd, name = tempfile.mkstemp(prefix="murn-e2e-fake-", suffix=".json")
+        path = Path(name)
+        try:
+            with os.fdopen(fd, "w", encoding="utf-8") as handle:
+                json.dump(script if script is not None else {"answers": []}, handle)
+            self.proc = subprocess.Popen([str(PYTHON), str(FAKE), "--port", "0", "--script", str(path)],
+                                         stdout=subprocess.PIPE, text=True)
+            # The fake reads its script before it prints its port.
+            self.port = int(self.proc.stdout.readline().strip())
+        finally:
+            path.unlink(missing_ok=True)
         self.url = f"http://127.0.0.1:{self.port}"
 
     def _post(self, path, body):

@@ -400,3 +400,13 @@ def test_a_held_provider_key_in_a_returned_file_never_reaches_the_folder_the_his
                 assert google.encode() not in path.read_bytes(), path
     finally:
         secret("clear", "service", "com.quorvane.murn", "account", "google")
+
+
+def test_the_fake_provider_leaves_nothing_in_the_temporary_folder():
+    pattern = "murn-e2e-fake-*.json"
+    before = set(Path(tempfile.gettempdir()).glob(pattern))
+    fake = FakeProvider({"answers": [{"text": "hello"}]})
+    try:
+        assert set(Path(tempfile.gettempdir()).glob(pattern)) == before
+    finally:
+        fake.stop()

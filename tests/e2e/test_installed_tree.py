@@ -173,3 +173,12 @@ def test_prepare_daemon_payload_is_idempotent(tmp_path):
     (resources / "daemon" / "src" / "stray.py").write_text("")
     subprocess.run([str(PREPARE), str(resources)], check=True, capture_output=True, timeout=120)
     assert not (resources / "daemon" / "src" / "stray.py").exists()
+
+
+def test_prepare_daemon_payload_writes_by_default_where_a_development_build_looks(tmp_path):
+    build = tmp_path / "build"
+    env = dict(os.environ, MURN_BUILD_DIR=str(build))
+    subprocess.run([str(PREPARE)], check=True, capture_output=True, timeout=120, env=env)
+    # A development build's resources folder is its executable's folder.
+    assert (build / "murn-shell" / "python" / "bin" / "python3").is_file()
+    assert (build / "murn-shell" / "daemon" / "src" / "main.py").is_file()
