@@ -187,11 +187,8 @@ std::optional<std::string> verify_api_key(std::string_view provider, const std::
     diag(tag::general, "Key verification for " + id + ": accepted (" + status_words(status) + ")");
     return std::nullopt;
   }
-  // A busy or failing provider says nothing about the key.
-  if (status == 429 || status >= 500) {
-    diag(tag::general, "Key verification for " + id + ": no usable answer (" + status_words(status) + ")");
-    return unreachable_message(provider);
-  }
+  // Any other answer, a quota refusal (429) or a failing provider (5xx) included, is a refusal:
+  // the provider did answer, so the network sentence would send the founder the wrong way.
   diag(tag::general, "Key verification for " + id + ": refused (" + status_words(status) + ")");
   return std::string(sentences::keys::key_not_accepted);
 }

@@ -51,9 +51,9 @@ TEST_F(ProviderCheck, JudgesTheKeyByTheStatusAlone) {
         {"status-401", not_accepted},
         {"status-403", not_accepted},
         {"status-404", not_accepted},
-        {"status-429", unreachable},
-        {"status-500", unreachable},
-        {"status-503", unreachable},
+        {"status-429", not_accepted},
+        {"status-500", not_accepted},
+        {"status-503", not_accepted},
         {"hang", unreachable},
     };
     for (const auto& [key, expected] : cases) EXPECT_EQ(verdict(id, key), expected) << id << " " << key;
@@ -117,7 +117,7 @@ TEST_F(ProviderCheck, LogsNamesAndStatusesOnly) {
   EXPECT_EQ(GetCapturedStderr(),
             "[MURN] Key verification for openrouter: accepted (200 OK)\n"
             "[MURN] Key verification for openrouter: refused (401 Unauthorized)\n"
-            "[MURN] Key verification for openrouter: no usable answer (429 Too Many Requests)\n");
+            "[MURN] Key verification for openrouter: refused (429 Too Many Requests)\n");
 }
 
 TEST(ProviderCheckCommand, AnswersNullOrTheSentence) {
