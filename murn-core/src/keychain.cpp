@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 
 #include "murn/desktop.h"
 #include "murn/diag.h"
@@ -73,6 +74,21 @@ bool path_exists(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The key commands run on the worker pool, so two may overlap: every store, deletion and listing
+// change of providers.json (with the keyring change it goes with) holds this one lock, or one
+// read-modify-write would write over the other's id.
+std::mutex registry_lock;
+
+Status register_unlocked(const fs::path& folder, const std::string& provider) {
+  if (auto made = ensure_folder(folder); !made) return made;
+  const fs::path path = folder / registry_name;
+  auto ids = read_lenient(path);
+  if (std::find(ids.begin(), ids.end(), provider) != ids.end()) return {};
+  ids.push_back(provider);
+  std::sort(ids.begin(), ids.end());
+  return write_registry(path, serialise(ids));
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& provider_ids() {
@@ -95,6 +111,7 @@ bool recognised_key_form(std::string_view key) {
 Status store_or_replace_in(SecretStore& store, const fs::path& folder, const std::string& provider,
                            const std::string& key) {
   if (auto refused = refuse_unknown_provider(provider); !refused) return refused;
+  std::lock_guard hold(registry_lock);
   if (auto opened = open_entry(store); !opened) return opened;
   if (!recognised_key_form(key)) {
     diag(tag::general, "Warning: key for '" + provider +
@@ -105,17 +122,12 @@ Status store_or_replace_in(SecretStore& store, const fs::path& folder, const std
       !stored) {
     return fail("failed to store key for '" + provider + "': " + stored.error());
   }
-  return register_provider(folder, provider);
+  return register_unlocked(folder, provider);
 }
 
 Status register_provider(const fs::path& folder, const std::string& provider) {
-  if (auto made = ensure_folder(folder); !made) return made;
-  const fs::path path = folder / registry_name;
-  auto ids = read_lenient(path);
-  if (std::find(ids.begin(), ids.end(), provider) != ids.end()) return {};
-  ids.push_back(provider);
-  std::sort(ids.begin(), ids.end());
-  return write_registry(path, serialise(ids));
+  std::lock_guard hold(registry_lock);
+  return register_unlocked(folder, provider);
 }
 
 Status write_registry(const fs::path& path, std::string_view bytes) {
@@ -165,6 +177,7 @@ Result<std::vector<std::string>> list(const fs::path& folder) {
 }
 
 Status remove(SecretStore& store, const fs::path& folder, const std::string& provider) {
+  std::lock_guard hold(registry_lock);
   if (auto opened = open_entry(store); !opened) return opened;
   auto removed = store.remove(service_name, provider);
   if (!removed) return fail("failed to delete key for '" + provider + "': " + removed.error());
@@ -179,6 +192,7 @@ Status remove(SecretStore& store, const fs::path& folder, const std::string& pro
 }
 
 Status migrate_provider_list_if_needed(const fs::path& folder, const std::optional<fs::path>& legacy) {
+  std::lock_guard hold(registry_lock);
   const fs::path target = folder / registry_name;
   if (path_exists(target)) {
     if (legacy && path_exists(*legacy)) {

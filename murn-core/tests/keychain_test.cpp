@@ -8,7 +8,11 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "murn/desktop.h"
 #include "murn/files.h"
@@ -205,6 +209,63 @@ TEST_F(KeychainCommands, StoreAndDeleteMakeTheHeldKeysBeReadAgain) {
   ASSERT_TRUE(secrets->store(service, "openai", key, "l").ok());
   EXPECT_FALSE(keychain_store(state, "Groq", "x").ok());
   EXPECT_EQ(held->check(text).kind, message_check::Verdict::Kind::clear);
+}
+
+// A keyring whose stores and deletions wait a moment for a second caller to arrive, so that two
+// commands run on the pool reach providers.json at the same moment unless something orders them.
+class MeetingStore : public MemorySecretStore {
+ public:
+  Status store(const std::string& service, const std::string& account, const std::string& secret,
+               const std::string& label) override {
+    meet();
+    return MemorySecretStore::store(service, account, secret, label);
+  }
+  Result<bool> remove(const std::string& service, const std::string& account) override {
+    meet();
+    return MemorySecretStore::remove(service, account);
+  }
+  void next_round() {
+    std::lock_guard hold(mu_);
+    arrived_ = 0;
+  }
+
+ private:
+  void meet() {
+    std::unique_lock hold(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait_for(hold, std::chrono::milliseconds(150), [&] { return arrived_ >= 2; });
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+};
+
+TEST_F(Keychain, OverlappingStoresAndDeletionsKeepEveryProvider) {
+  auto meeting = std::make_shared<MeetingStore>();
+  DaemonState state;
+  state.app_data = folder;
+  state.secrets = meeting;
+  for (int round = 0; round < 8; ++round) {
+    fs::remove(registry());
+    meeting->next_round();
+    Reply first = Failure{"not run"}, second = Failure{"not run"};
+    std::thread a([&] { first = keychain_store(state, "openai", "sk-a"); });
+    std::thread b([&] { second = keychain_store(state, "anthropic", "sk-b"); });
+    a.join();
+    b.join();
+    ASSERT_TRUE(first.ok() && second.ok()) << round;
+    ASSERT_EQ(registry_text(), "[\n  \"anthropic\",\n  \"openai\"\n]") << round;
+
+    meeting->next_round();
+    std::thread c([&] { first = keychain_delete(state, "openai"); });
+    std::thread d([&] { second = keychain_store(state, "google", "AIza-c"); });
+    c.join();
+    d.join();
+    ASSERT_TRUE(first.ok() && second.ok()) << round;
+    ASSERT_EQ(registry_text(), "[\n  \"anthropic\",\n  \"google\"\n]") << round;
+    ASSERT_TRUE(keychain_delete(state, "google").ok());
+  }
 }
 
 TEST_F(KeychainCommands, KeyPagesOpenInTheBrowser) {
