@@ -846,6 +846,10 @@ Status wait_for_ready(std::uint16_t port, const std::string& token, DaemonProces
     } else if (raw->status == 401 || raw->status == 403) {
       return fail("another program is answering on port " + std::to_string(port) + ": it responded HTTP " +
                   std::to_string(raw->status) + " to the background service's own credentials, so it is not ours");
+    } else if (raw->status == 503) {
+      // The service answers 503 once it knows it cannot start (a module of its own did not load).
+      return fail("the background service answered its health check with HTTP " + status_text(raw->status) +
+                  ": it could not finish starting");
     } else {
       log_line("Daemon health check attempt " + std::to_string(attempt) + "/" + std::to_string(attempts) +
                ": HTTP " + status_text(raw->status));

@@ -581,6 +581,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         if mode == "http401" or self.headers.get("Authorization") != "Bearer " + token:
             self.send_response(401); self.end_headers(); return
+        if mode == "http503":
+            self.send_response(503); self.send_header("Content-Length", "0"); self.end_headers(); return
         body = json.dumps({"status": "ok", "daemon_source_hash": "feed"}).encode()
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
@@ -708,6 +710,10 @@ TEST_F(StubService, EachBrokenServiceGivesItsFailure) {
        10s},
       {"http401", R::NotReady, std::nullopt,
        "The MURN background service did not become ready: another program is answering on port ", 10s},
+      {"http503", R::NotReady, std::nullopt,
+       "The MURN background service did not become ready: the background service answered its health check with "
+       "HTTP 503 Service Unavailable: it could not finish starting",
+       30s},
       {"silent", R::NotReady, std::nullopt, "the background service never reported its port (no readable ", 1500ms},
       {"foreign-pid", R::NotReady, std::nullopt, "not by the service just started", 8s},
   };
@@ -721,6 +727,7 @@ TEST_F(StubService, EachBrokenServiceGivesItsFailure) {
     EXPECT_EQ(s.failure->reason, c.reason) << c.mode << "\n" << log;
     EXPECT_EQ(s.failure->exit_code, c.code) << c.mode;
     EXPECT_TRUE(contains(log, c.log_part)) << c.mode << "\n" << log;
+    EXPECT_FALSE(contains(log, "Daemon is ready")) << c.mode;
     if (c.reason == R::NotReady) {
       EXPECT_TRUE(contains(log, "[MURN Shell] Stopping it so it cannot be left running.\n")) << c.mode;
     }
@@ -899,6 +906,40 @@ TEST(RealService, StartsReportsMatchingSourceAndStops) {
   EXPECT_TRUE(contains(log, "[MURN Shell] Daemon source matches murn-daemon/ on disk (")) << log;
   EXPECT_FALSE(contains(log, token));
   ASSERT_TRUE(s.process->wait_status.has_value()) << log;
+}
+
+// A copy of the real service one of whose route modules cannot be imported: it binds its port and
+// writes runtime.json, but its health check never says it is ready, so start-up stops it.
+TEST(RealService, ARouteModuleThatDoesNotLoadIsNeverReady) {
+  DaemonLayout real = dev_layout(MURN_SOURCE_DIR);
+  if (!fs::exists(real.daemon_dir / "src" / "chat.py") || !fs::exists(real.python)) {
+    GTEST_SKIP() << "the service or its virtual environment is not in this tree";
+  }
+  TempDir tmp;
+  fs::create_directories(tmp / "service");
+  fs::copy(real.daemon_dir / "src", tmp / "service/src", fs::copy_options::recursive);
+  fs::remove_all(tmp / "service/src/__pycache__");
+  tmp.write("service/src/chat.py", "import no_such_module_here\n");
+  DaemonLayout layout = real;
+  layout.daemon_dir = tmp / "service";
+  fs::create_directories(tmp / "data");
+  auto token = *generate_token();
+  CaptureStderr err;
+  StartOptions options;
+  options.ready_budget = 30s;
+  auto s = start_daemon(layout, tmp / "data", token, options);
+  err.restore();
+  std::string log = err.text();
+  ASSERT_FALSE(s.ok()) << log;
+  EXPECT_EQ(s.failure->reason, StartupFailure::Reason::NotReady) << log;
+  EXPECT_TRUE(contains(log, "Daemon reported port ")) << log;
+  EXPECT_TRUE(contains(log, "HTTP 503 Service Unavailable: it could not finish starting")) << log;
+  EXPECT_TRUE(contains(log, "Could not start: src.chat did not load (ModuleNotFoundError)")) << log;
+  EXPECT_FALSE(contains(log, "Daemon is ready")) << log;
+  if (s.process && !s.process->wait_status) {
+    ::kill(s.process->pid, SIGKILL);
+    ::waitpid(s.process->pid, nullptr, 0);
+  }
 }
 
 }  // namespace

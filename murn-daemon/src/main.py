@@ -5,7 +5,7 @@ MURN_MODELS_TOML, MURN_PARENT_WATCHDOG), listens on a free loopback port,
 announces it in runtime.json, and serves until SIGTERM/SIGINT/SIGHUP or, under
 the watchdog, until its standard input reaches end of file (the shell is gone).
 Exit status: 0 after a stop, 2 when the settings are unusable, 1 when it could
-not start listening.
+not start listening or its route modules could not be loaded.
 """
 
 import importlib
@@ -18,7 +18,7 @@ from datetime import datetime, timezone
 from pathlib import Path
 
 from .log import log
-from .server import ROUTES_LOADED, App, HttpError, Server
+from .server import ROUTES_LOADED, App, HttpError, Server, setting_seconds
 from .storage import ensure_dir, open_folder, write_json_atomic
 from . import health, projects, rates
 
@@ -27,9 +27,38 @@ from . import health, projects, rates
 # source's mode rather than the cache's owner-only one.
 DEFERRED_IMPORTS = ("urllib.request", "xml.etree.ElementTree", "encodings.idna")
 
+# How long the route modules may take to load before the start counts as failed; the setting
+# MURN_ROUTE_LOAD_LIMIT_S may only lower it.
+ROUTE_LOAD_LIMIT = 20.0
+ROUTE_LOAD_LIMIT_SETTING = "MURN_ROUTE_LOAD_LIMIT_S"
+
 # Every module that registers routes. A new area adds its module here.
 ROUTE_MODULES = ("src.health", "src.projects", "src.sessions", "src.decisions",
                  "src.chat", "src.architect", "src.executor", "src.transcribe")
+
+
+def _load_routes(limit: float) -> str:
+    """Import every route module, for at most `limit` seconds. Returns why that failed, or ""."""
+    outcome: list[str] = []
+    current = [""]
+
+    def load() -> None:
+        try:
+            for name in ROUTE_MODULES:
+                current[0] = name
+                importlib.import_module(name)
+        except BaseException as err:  # noqa: BLE001 - any failure to load means no start
+            # The type and the module only: an import error's text can quote a path.
+            outcome.append(f"{current[0]} did not load ({type(err).__name__})")
+        else:
+            outcome.append("")
+
+    loader = threading.Thread(target=load, name="routes", daemon=True)
+    loader.start()
+    loader.join(limit)
+    if loader.is_alive():
+        return f"{current[0]} did not load within {limit:g} s"
+    return outcome[0] if outcome else "the route modules did not load"
 
 
 def _process_started_at() -> str:
@@ -132,25 +161,30 @@ def main() -> int:
         log(f"Could not write runtime.json ({type(err).__name__}).")
         server.server_close()
         return 1
-    # The port is announced and served as soon as it is bound: /health answers at once, while the
-    # routes' modules (and the provider, network and parsing modules they pull in) load here; any
-    # other request that comes meanwhile waits until they are all loaded.
-    ROUTES_LOADED.clear()
+    # The port is announced and served as soon as it is bound, while the routes' modules (and the
+    # provider, network and parsing modules they pull in) load here. Requests that come meanwhile,
+    # /health too, wait until they are loaded; when they cannot be, every request is answered 503
+    # until the shell stops the service.
+    limit = setting_seconds(ROUTE_LOAD_LIMIT_SETTING, ROUTE_LOAD_LIMIT)
+    ROUTES_LOADED.start(limit)
     threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2},
                      name="http", daemon=True).start()
-    for name in ROUTE_MODULES:
-        importlib.import_module(name)
-    ROUTES_LOADED.set()
-    log(f"Listening on 127.0.0.1:{app.port}; source {app.source_hash}.")
-    rates.start_refresh(app)
-    threading.Thread(target=_sweep_temporaries, args=(app, started), name="sweep", daemon=True).start()
+    failure = _load_routes(limit)
+    if failure:
+        log(f"Could not start: {failure}. Answering 503 until stopped.")
+        ROUTES_LOADED.fail(failure)
+    else:
+        ROUTES_LOADED.finish()
+        log(f"Listening on 127.0.0.1:{app.port}; source {app.source_hash}.")
+        rates.start_refresh(app)
+        threading.Thread(target=_sweep_temporaries, args=(app, started), name="sweep", daemon=True).start()
 
     while not stop.wait(0.5):
         pass
     server.shutdown()
     server.server_close()
     log("Stopped.")
-    return 0
+    return 1 if failure else 0
 
 
 if __name__ == "__main__":

@@ -96,10 +96,39 @@ class Route:
 
 
 ROUTES: list[Route] = []
-# Set once every route module is loaded. The service's start clears it while they load so that
-# /health is answered meanwhile; every other request waits for it.
-ROUTES_LOADED = threading.Event()
-ROUTES_LOADED.set()
+
+
+class RouteLoading:
+    """Whether the route modules are loaded. While they load every request waits (for at most
+    `limit` and a moment more); once their loading failed, or never settles, every request, /health
+    included, is answered 503, so the service is never taken for ready."""
+
+    def __init__(self):
+        self._settled = threading.Event()
+        self._settled.set()
+        self.failure = ""
+        self.limit = 0.0
+
+    def start(self, limit: float) -> None:
+        self.failure = ""
+        self.limit = limit
+        self._settled.clear()
+
+    def finish(self) -> None:
+        self._settled.set()
+
+    def fail(self, why: str) -> None:
+        self.failure = why
+        self._settled.set()
+
+    def refusal(self) -> str | None:
+        """None once the routes are loaded; else why nothing can be answered."""
+        if not self._settled.wait(self.limit + 1.0):
+            return "The service is still starting"
+        return f"The service could not start: {self.failure}" if self.failure else None
+
+
+ROUTES_LOADED = RouteLoading()
 
 _PARAM = re.compile(r"\{([a-z_]+)\}")
 
@@ -288,8 +317,10 @@ class _Handler(BaseHTTPRequestHandler):
             return 400, {"detail": "Bad request target"}, {}
         parts = urlsplit(target)
         path = parts.path
-        if path != "/health":
-            ROUTES_LOADED.wait()
+        not_started = ROUTES_LOADED.refusal()
+        if not_started is not None:
+            self.close_connection = True
+            return 503, {"detail": not_started}, {}
 
         allowed = []
         found = None
@@ -476,7 +507,7 @@ class _Reader:
         return self._take(min(size, len(self.conn.buffer)))
 
 
-def _setting_seconds(name: str, default: float) -> float:
+def setting_seconds(name: str, default: float) -> float:
     """A time limit from the environment, which may only lower `default`."""
     try:
         value = float(os.environ.get(name, ""))
@@ -512,7 +543,7 @@ class Server:
 
     def __init__(self, app: App):
         self.app = app
-        self.deadline = _setting_seconds("MURN_REQUEST_DEADLINE_S", self.REQUEST_DEADLINE)
+        self.deadline = setting_seconds("MURN_REQUEST_DEADLINE_S", self.REQUEST_DEADLINE)
         self.listener = socket.create_server(("127.0.0.1", 0), backlog=512)
         self.listener.setblocking(False)
         self.server_address = self.listener.getsockname()

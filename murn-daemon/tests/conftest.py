@@ -88,7 +88,8 @@ class Daemon:
 SERVICE_FLAG = "-S"
 
 
-def start_daemon(app_data: Path, *, env: dict | None = None, stderr=None, flag: str = SERVICE_FLAG) -> Daemon:
+def start_daemon(app_data: Path, *, env: dict | None = None, stderr=None, flag: str = SERVICE_FLAG,
+                 service_dir: Path = SERVICE_DIR) -> Daemon:
     token = secrets.token_hex(32)
     app_data.mkdir(parents=True, exist_ok=True)
     full_env = dict(os.environ)
@@ -96,14 +97,14 @@ def start_daemon(app_data: Path, *, env: dict | None = None, stderr=None, flag: 
         "MURN_DAEMON_TOKEN": token,
         "MURN_PARENT_WATCHDOG": "1",
         "MURN_APP_DATA_DIR": str(app_data),
-        "MURN_MODELS_TOML": str(SERVICE_DIR / "models.toml"),
+        "MURN_MODELS_TOML": str(service_dir / "models.toml"),
         "PYTHONPYCACHEPREFIX": str(app_data / "pycache"),
         "MURN_RATES_URL": "",
     })
     full_env.update(env or {})
     proc = subprocess.Popen(
         [sys.executable, flag, "-m", "src.main"],
-        cwd=SERVICE_DIR, env=full_env, stdin=subprocess.PIPE, stderr=stderr,
+        cwd=service_dir, env=full_env, stdin=subprocess.PIPE, stderr=stderr,
     )
     runtime_path = app_data / "runtime.json"
     deadline = time.monotonic() + 10

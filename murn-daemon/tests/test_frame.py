@@ -375,36 +375,59 @@ def test_frame__out_of_descriptors_it_rests_instead_of_spinning(tmp_path):
         server.server_close()
 
 
-def test_frame__while_routes_load_only_health_is_answered(tmp_path):
+def test_frame__while_routes_load_every_request_waits_and_a_failed_load_is_503(tmp_path):
     import threading
     from src import health, server as frame  # noqa: F401 - health registers /health
 
     frame.route("GET", "/_late")(lambda request: {"late": True})
     server = frame.Server(frame.App(token="t" * 64, app_data_dir=tmp_path))
-    frame.ROUTES_LOADED.clear()
     threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
 
     def request(path):
         return (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{server.app.port}\r\nAuthorization: Bearer {'t' * 64}\r\n"
                 "Connection: close\r\n\r\n").encode()
 
-    port = type("D", (), {"port": server.app.port})()
-    late = socket.create_connection(("127.0.0.1", server.app.port), timeout=30)
-    try:
-        late.sendall(request("/_late"))
-        assert _raw_exchange(port, request("/health")).startswith(b"HTTP/1.1 200 ")
-        late.settimeout(0.5)
-        with pytest.raises(socket.timeout):
-            late.recv(65536)
-        frame.ROUTES_LOADED.set()
-        late.settimeout(30)
+    def answer(conn):
+        conn.settimeout(30)
         reply = b""
-        while chunk := late.recv(65536):
+        while chunk := conn.recv(65536):
             reply += chunk
-        assert reply.startswith(b"HTTP/1.1 200 ") and reply.endswith(b'{"late":true}')
+        return reply
+
+    try:
+        for outcome in ("loaded", "failed"):
+            frame.ROUTES_LOADED.start(30)
+            waiting = []
+            for path in ("/health", "/_late"):
+                conn = socket.create_connection(("127.0.0.1", server.app.port), timeout=30)
+                conn.sendall(request(path))
+                waiting.append(conn)
+            for conn in waiting:
+                conn.settimeout(0.5)
+                with pytest.raises(socket.timeout):
+                    conn.recv(65536)
+            if outcome == "loaded":
+                frame.ROUTES_LOADED.finish()
+                replies = [answer(conn) for conn in waiting]
+                assert replies[0].startswith(b"HTTP/1.1 200 ") and b"daemon_source_hash" in replies[0]
+                assert replies[1].startswith(b"HTTP/1.1 200 ") and replies[1].endswith(b'{"late":true}')
+            else:
+                frame.ROUTES_LOADED.fail("src.chat did not load (ImportError)")
+                for reply in [answer(conn) for conn in waiting]:
+                    assert reply.startswith(b"HTTP/1.1 503 "), reply[:60]
+                    assert json.loads(reply.partition(b"\r\n\r\n")[2]) == {
+                        "detail": "The service could not start: src.chat did not load (ImportError)"}
+            for conn in waiting:
+                conn.close()
+        # A load that never settles leaves no request waiting past its limit.
+        frame.ROUTES_LOADED.start(0.2)
+        started = time.monotonic()
+        reply = _raw_exchange(type("D", (), {"port": server.app.port})(), request("/health"))
+        assert reply.startswith(b"HTTP/1.1 503 ") and b"still starting" in reply
+        assert time.monotonic() - started < 10
     finally:
-        frame.ROUTES_LOADED.set()
-        late.close()
+        frame.ROUTES_LOADED.finish()
+        frame.ROUTES_LOADED.failure = ""
         server.shutdown()
         server.server_close()
         frame.ROUTES[:] = [r for r in frame.ROUTES if r.pattern != "/_late"]
@@ -427,3 +450,37 @@ def test_byte_code_compiled_at_run_time_is_owner_only(tmp_path):
     assert any(p.name.startswith("sandbox.") for p in written), "the service compiled nothing"
     loose = [f"{p.stat().st_mode & 0o777:o} {p}" for p in [cache, *cache.rglob("*")] if p.stat().st_mode & 0o077]
     assert loose == []
+
+
+def _broken_service(tmp_path: Path, chat_source: str) -> Path:
+    """A copy of the service whose chat module is replaced by `chat_source`."""
+    import shutil
+    copy = tmp_path / "service"
+    shutil.copytree(SERVICE_DIR / "src", copy / "src", ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copy(SERVICE_DIR / "models.toml", copy / "models.toml")
+    (copy / "src" / "chat.py").write_text(chat_source)
+    return copy
+
+
+@pytest.mark.parametrize("chat_source, limit, reason", [
+    ("import no_such_module_here\n", "20", "src.chat did not load (ModuleNotFoundError)"),
+    ("raise RuntimeError('broken')\n", "20", "src.chat did not load (RuntimeError)"),
+    ("import time\ntime.sleep(120)\n", "1", "src.chat did not load within 1 s"),
+], ids=["missing-import", "raising-module", "hanging-import"])
+def test_start__a_route_module_that_does_not_load_is_never_reported_ready(tmp_path, chat_source, limit, reason):
+    daemon = start_daemon(tmp_path / "appdata", env={"MURN_ROUTE_LOAD_LIMIT_S": limit},
+                          stderr=(tmp_path / "stderr.txt").open("wb"),
+                          service_dir=_broken_service(tmp_path, chat_source))
+    try:
+        for path in ("/health", "/projects"):
+            answer = daemon.get(path, timeout=30)
+            assert answer.status == 503, (path, answer)
+            assert answer.detail == f"The service could not start: {reason}"
+        # It keeps answering so until it is stopped; it is not left running on its own.
+        assert daemon.proc.poll() is None
+    finally:
+        status = daemon.stop()
+    assert status == 1
+    printed = (tmp_path / "stderr.txt").read_text()
+    assert f"Could not start: {reason}. Answering 503 until stopped." in printed
+    assert "Listening on" not in printed
