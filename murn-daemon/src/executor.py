@@ -393,6 +393,11 @@ def run_tests(app, folder: Path, requested: str) -> dict:
         return {"status": "error", "passed": 0, "failed": 0,
                 "output": f"The tests could not be started ({type(err).__name__})."}
     output = ("…" if outcome.cut else "") + outcome.output.decode("utf-8", "replace")
+    if not outcome.started:
+        # No test ran: not a failed test, a run without a verdict.
+        return {"status": "error", "passed": 0, "failed": 0,
+                "output": _cap((output + "\n" if output.strip() else "") +
+                               f"The tests could not be started: {argv[0]} cannot be run inside the sandbox.")}
     if outcome.timed_out:
         return {"status": "timeout", "passed": 0, "failed": 0,
                 "output": _cap(output + f"\nThe tests did not finish within {limit:g} seconds.")}

@@ -17,6 +17,7 @@ Output is read while the run goes on and only its last `max_bytes` are kept.
 from __future__ import annotations
 
 import os
+import secrets
 import selectors
 import shutil
 import signal
@@ -47,6 +48,18 @@ class Outcome:
     cut: bool
     timed_out: bool
     sandboxed: bool
+    # False when the runner itself could not be started inside the sandbox (no test ran).
+    started: bool = True
+
+
+# Inside the sandbox the runner is started by a shell that first looks whether it is there to be
+# started, and says so by a mark of this run alone: bubblewrap's own exit status cannot tell a
+# runner that never started from a failed test.
+_START_RUNNER = (
+    'mark=$1; shift; '
+    'case "$1" in */*) [ -f "$1" ] && [ -x "$1" ];; *) command -v -- "$1" >/dev/null 2>&1;; esac '
+    '&& exec "$@"; printf "\\n%s\\n" "$mark"; exit 127'
+)
 
 
 def clean_environment(home: str) -> dict[str, str]:
@@ -74,20 +87,53 @@ def _hidden_folders(extra: list[Path]) -> list[str]:
     return hidden
 
 
-def bwrap_arguments(folder: Path, argv: list[str], hide: list[Path]) -> list[str]:
+def _inside(path: str, folder: str) -> bool:
+    return path == folder or path.startswith(folder.rstrip("/") + "/")
+
+
+def runner_folders(runner: str) -> list[str]:
+    """What a runner executes that may lie in a hidden folder: the program as named and as
+    resolved, the virtual environment it belongs to (a venv's interpreter finds its packages
+    beside its own name, not its target), and the installation of the interpreter this service
+    runs on (the service starts without the site module, so sys.prefix is not its venv)."""
+    found = []
+
+    def add(path: str) -> None:
+        if path and path.startswith("/") and path != "/" and path not in found:
+            found.append(path)
+
+    program = runner if "/" in runner else (shutil.which(runner, path=PATH) or "")
+    if program:
+        program = os.path.abspath(program)
+        for named in (program, os.path.realpath(program)):
+            add(named)
+            venv = os.path.dirname(os.path.dirname(named))
+            if os.path.isfile(os.path.join(venv, "pyvenv.cfg")):
+                add(venv)
+                add(os.path.realpath(venv))
+    for prefix in (sys.prefix, sys.base_prefix, sys.exec_prefix, sys.base_exec_prefix):
+        add(os.path.realpath(prefix))
+    return found
+
+
+def bwrap_arguments(folder: Path, argv: list[str], hide: list[Path], mark: str = "") -> list[str]:
     args = [BWRAP, "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"]
-    for hidden in _hidden_folders(hide):
-        args += ["--tmpfs", hidden]
-    # The interpreter the Python runners use may live in a hidden home folder.
-    prefix = os.path.realpath(sys.prefix)
-    if prefix != "/":
-        args += ["--ro-bind-try", prefix, prefix]
+    hidden = _hidden_folders(hide)
+    for folder_hidden in hidden:
+        args += ["--tmpfs", folder_hidden]
+    # Bound back read-only, and only where a hidden folder covers them (a checkout under /tmp or a
+    # home folder holds the interpreter the Python runners use).
+    for needed in runner_folders(argv[0]) if argv else []:
+        if any(_inside(needed, folder_hidden) for folder_hidden in hidden):
+            args += ["--ro-bind-try", needed, needed]
     real = os.path.realpath(folder)
     args += ["--bind", real, real, "--chdir", real,
              "--unshare-all", "--die-with-parent", "--new-session", "--cap-drop", "ALL",
              "--clearenv"]
     for key, value in clean_environment("/tmp").items():
         args += ["--setenv", key, value]
+    if mark:
+        return args + ["--", "/bin/sh", "-c", _START_RUNNER, "murn-test-run", mark, *argv]
     return args + ["--", *argv]
 
 
@@ -123,8 +169,9 @@ def run(folder: Path, argv: list[str], *, limit: float, max_bytes: int,
     """Run `argv` in `folder` for at most `limit` seconds. Raises OSError when it cannot start."""
     sandboxed = _sandbox_starts()
     scratch = None
+    mark = f"murn-runner-not-started-{secrets.token_hex(16)}"
     if sandboxed:
-        command, env, cwd = bwrap_arguments(folder, argv, hide or []), {}, None
+        command, env, cwd = bwrap_arguments(folder, argv, hide or [], mark), {}, None
     else:
         log("The project's tests run without the sandbox: bubblewrap cannot start here.")
         scratch = tempfile.mkdtemp(prefix="murn-test-home-")
@@ -142,6 +189,8 @@ def run(folder: Path, argv: list[str], *, limit: float, max_bytes: int,
     finally:
         if scratch:
             shutil.rmtree(scratch, ignore_errors=True)
+    if sandboxed and not timed_out and proc.returncode == 127 and output.rstrip().endswith(mark.encode()):
+        return Outcome(None, output.rstrip()[:-len(mark)].rstrip(), cut, False, True, started=False)
     return Outcome(None if timed_out else proc.returncode, output, cut, timed_out, sandboxed)
 
 

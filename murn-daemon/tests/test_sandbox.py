@@ -141,3 +141,44 @@ def test_run__output_is_capped_while_it_runs(service, project):
     assert body["status"] == "passed"
     assert len(body["output"]) <= MAX_OUTPUT_CHARS + 1
     assert body["output"].startswith("…") and body["output"].rstrip().endswith("THE END")
+
+
+def test_run__a_runner_in_a_hidden_folder_is_bound_back(tmp_path):
+    """A checkout under /tmp or a home folder: its venv's interpreter runs inside the sandbox."""
+    import subprocess
+    if not sandbox._sandbox_starts():
+        pytest.skip("bubblewrap cannot start on this machine")
+    venv = tmp_path / "checkout" / ".venv"
+    subprocess.run(["/usr/bin/python3", "-m", "venv", "--without-pip", "--system-site-packages", str(venv)],
+                   check=True, timeout=120)
+    (venv / "lib" / "marker.txt").write_text("venv")
+    project = tmp_path / "site"
+    project.mkdir()
+    script = "import sys, pathlib; print(sys.prefix, pathlib.Path(sys.prefix, 'lib', 'marker.txt').read_text())"
+    outcome = sandbox.run(project, [str(venv / "bin" / "python3"), "-c", script], limit=30, max_bytes=10000,
+                          hide=[tmp_path])
+    assert outcome.started and outcome.returncode == 0, outcome.output
+    assert outcome.output.decode().split() == [str(venv), "venv"]
+    # Only what the runner needs comes back: the rest of the hidden folder stays empty.
+    (tmp_path / "private.txt").write_text("x")
+    peek = sandbox.run(project, [str(venv / "bin" / "python3"), "-c",
+                                 f"import os; print(os.path.exists({str(tmp_path / 'private.txt')!r}))"],
+                       limit=30, max_bytes=10000, hide=[tmp_path])
+    assert peek.output.decode().strip() == "False"
+
+
+def test_run__a_runner_that_cannot_start_is_no_failed_test(service, project, tmp_path, mode):
+    project_id, folder = project
+    (folder / "test_x.py").write_text("def test_x():\n    assert True\n")
+    missing = tmp_path / "gone" / "bin" / "python3"
+    dangling = tmp_path / "python3-link"
+    dangling.symlink_to(tmp_path / "nowhere" / "python3")
+    for runner in (str(missing), str(dangling), "no-such-runner-here"):
+        body = run(service, project_id, f"{runner} -m pytest")
+        assert body["status"] == "error", (runner, body)
+        assert (body["passed"], body["failed"]) == (0, 0)
+        assert "could not be started" in body["output"], body["output"]
+        assert "murn-runner-not-started" not in body["output"]
+    # A runner that starts and exits 127 of its own is still its own verdict.
+    body = run(service, project_id, f"{sys.executable} -c 'raise SystemExit(127)'")
+    assert body["status"] == "failed"
