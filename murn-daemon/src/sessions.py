@@ -181,6 +181,11 @@ def save_session(request):
             previous = {}
         now = now_iso()
         created = previous.get("created_at")
+        # A save without a title (the interface sends none for a thread out of
+        # view) keeps the name the thread was given.
+        kept = previous.get("title")
+        if title == "" and isinstance(kept, str):
+            title = kept
         record = {
             "id": session_id,
             "created_at": created if isinstance(created, str) else now,

@@ -77,6 +77,18 @@ def test_save__keeps_created_at_and_builder_across_saves(daemon, project):
     assert second["title"] == "Renamed by save"
 
 
+def test_save__without_title_keeps_the_name_it_was_given(daemon, project):
+    project_id, _ = project
+    base = f"/projects/{project_id}/sessions"
+    daemon.post(f"{base}/save", save_body("t-5", title=""))
+    assert daemon.get(f"{base}/t-5").body["title"] == ""
+    daemon.request("PATCH", f"{base}/t-5/title", {"title": "Named in the sidebar"})
+    daemon.post(f"{base}/save", save_body("t-5", title=""))
+    assert daemon.get(f"{base}/t-5").body["title"] == "Named in the sidebar"
+    daemon.post(f"{base}/save", save_body("t-5", title="Named in view"))
+    assert daemon.get(f"{base}/t-5").body["title"] == "Named in view"
+
+
 def test_load__thread_without_builder_has_no_builder_keys(daemon, project):
     project_id, _ = project
     daemon.post(f"/projects/{project_id}/sessions/save", save_body("t-3"))

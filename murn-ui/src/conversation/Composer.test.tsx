@@ -64,6 +64,14 @@ describe('Composer, the text box', () => {
     other.remove();
   });
 
+  it('hands the text over trimmed and as typed, so "/plan " can be told from "/plan"', async () => {
+    const onSend = vi.fn(() => true);
+    const { container } = render(<Composer {...props({ onSend })} />);
+    fireEvent.change(input(container), { target: { value: '/plan ' } });
+    await act(async () => void fireEvent.keyDown(input(container), { key: 'Enter' }));
+    expect(onSend).toHaveBeenCalledWith('/plan', '/plan ');
+  });
+
   it('says why it is disabled in place of its placeholder', () => {
     const cases: Array<[Partial<ComposerProps>, string]> = [
       [{}, PLACEHOLDER],

@@ -32,7 +32,8 @@ export const BUSY_BUILDING = "I'm building. You can write again when the build i
 export const BUSY_PLANNING = "I'm making the plan. You can write again when it's ready.";
 export const BUSY_WORKING = "I'm still working on this. You can write again when I've finished.";
 
-type Handler = (text: string) => boolean;
+/** The text trimmed, and as it was typed. */
+type Handler = (text: string, typed: string) => boolean;
 
 export interface ComposerProps {
   boardroom: CatalogueEntry;
@@ -155,7 +156,7 @@ export function Composer(p: ComposerProps) {
     lastHandler.current = handler;
     const sent = text;
     const verdict = await withCheckLimit(() => checkMessageForKey(sent));
-    if (verdict.verdict === 'clear') finishTaken(handler(sent.trim()), sent);
+    if (verdict.verdict === 'clear') finishTaken(handler(sent.trim(), sent), sent);
     else if (verdict.verdict === 'key_found') setGate({ phase: 'blocked', level: verdict.level, checkedText: sent, at: verdict.at });
     else setGate({ phase: 'unchecked' });
     setSending(false);
@@ -167,7 +168,7 @@ export function Composer(p: ComposerProps) {
     const sent = textRef.current;
     const verdict = await withCheckLimit(() => checkMessageForKey(sent));
     if (verdict.verdict === 'clear' || (verdict.verdict === 'key_found' && verdict.level === 'probable')) {
-      finishTaken((lastHandler.current ?? p.onSend)(sent.trim()), sent);
+      finishTaken((lastHandler.current ?? p.onSend)(sent.trim(), sent), sent);
     } else if (verdict.verdict === 'key_found') setGate({ phase: 'blocked', level: 'certain', checkedText: sent, at: verdict.at });
     else setGate({ phase: 'unchecked' });
     anywayRunning.current = false;

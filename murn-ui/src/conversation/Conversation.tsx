@@ -105,7 +105,6 @@ export function Conversation({ engine }: { engine: ConversationEngine }) {
 
   const first = Math.max(0, view.messages.length - drawn);
   const shown = view.messages.slice(first);
-  const actionDisabled = view.jobRunning || view.operation !== null;
   const s = view.state;
 
   return (
@@ -119,7 +118,7 @@ export function Conversation({ engine }: { engine: ConversationEngine }) {
               <MessageView
                 key={first + i}
                 message={m}
-                actionDisabled={actionDisabled}
+                actionDisabled={view.actionDisabled}
                 onAction={(msg) => engine.pressAction(msg)}
                 offerLine={outcome ? offerCardLine(outcome, view.threadId, m.content, listed) : null}
               />
@@ -165,7 +164,7 @@ export function Conversation({ engine }: { engine: ConversationEngine }) {
             executor={view.executor}
             onSetBoardroom={(m) => engine.setBoardroom(m)}
             onSetExecutor={(m) => engine.setExecutor(m)}
-            onSend={(t) => engine.send(t)}
+            onSend={(t, typed) => engine.send(t, typed)}
             onPlan={(t) => engine.plan(t)}
             disabled={view.disabled}
             isBuilding={s.isBuilding}

@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, type FakeBridge } from '../testing/fakeBridge';
+import { sessionRename } from '../native/commands';
 import { ConversationEngine } from './engine';
+import { SAVE_TIME_LIMIT_MS } from './saveQueue';
 import { COMPACTED_MARK, CONTINUING, historyWindow } from './history';
 import { enqueue, queueSnapshot, resetQueuesForTests } from './jobQueue';
 import { buildBlock } from './replies';
@@ -157,6 +159,46 @@ describe('plans and builds', () => {
     expect(bridge.callsOf('executor_run')).toHaveLength(1);
   });
 
+  it('lets a second thread press "Yes, build" while another thread builds, and keeps its own button waiting', async () => {
+    let finish: (v: unknown) => void = () => undefined;
+    bridge.on('architect_plan', () => ({ blueprint: PLAN, error: null })).on('executor_run', () => new Promise((r) => (finish = r)));
+    const e = await started();
+    e.send('/plan Add a form');
+    await flush();
+    e.setThreadTitle('Forms');
+    e.pressAction(last(e));
+    await flush();
+    expect(e.getView().actionDisabled).toBe(true);
+    e.startNewThread();
+    e.send('/plan Add a form');
+    await flush();
+    expect(last(e).action).toMatchObject({ kind: 'build' });
+    expect(e.getView().actionDisabled).toBe(false);
+    e.pressAction(last(e));
+    await flush();
+    expect(e.getView().waiting?.text).toBe('I\'ll start this as soon as the build in "Forms" is done.');
+    finish(RESULT);
+    await flush();
+    expect(bridge.callsOf('executor_run')).toHaveLength(2);
+  });
+
+  it('tells the workspace of a build that ended with a result, not of one that failed', async () => {
+    let results = 0;
+    bridge.on('architect_plan', () => ({ blueprint: PLAN, error: null }));
+    const e = new ConversationEngine('p1', '/home/ann/site', { onBuildResult: () => (results += 1) });
+    await e.start();
+    bridge.fail('executor_run', 'Stopped. Nothing was changed.');
+    e.send('/plan Add a form');
+    await flush();
+    e.pressAction(last(e));
+    await flush();
+    expect(results).toBe(0);
+    bridge.on('executor_run', () => RESULT);
+    e.send('/execute bp-1');
+    await flush();
+    expect(results).toBe(1);
+  });
+
   it.each([
     ['a stopped build', 'Stopped. Nothing was changed.'],
     [
@@ -183,6 +225,23 @@ describe('plans and builds', () => {
     expect(bridge.callsOf('executor_run')).toHaveLength(1);
     expect(bridge.callsOf('chat_send')).toHaveLength(1);
     expect(last(e).content).toBe('Shall I try something else?');
+  });
+
+  it.each([
+    ['/plan', '/plan ', 'hint'],
+    ['/plan', '  /plan \n', 'hint'],
+    ['/plan', '/plan', 'chat'],
+    ['/planning day', '/planning day', 'chat'],
+  ])('takes %j typed as %j as a %s', async (text, typed, kind) => {
+    bridge.on('chat_send', () => ({ content: 'Sure.', provider: 'openai' }));
+    const e = await started();
+    expect(e.send(text, typed)).toBe(true);
+    await flush();
+    expect(bridge.callsOf('chat_send')).toHaveLength(kind === 'chat' ? 1 : 0);
+    expect(bridge.callsOf('architect_plan')).toHaveLength(0);
+    if (kind === 'hint') {
+      expect(contents(e)).toEqual(['/plan', "Add what you'd like planned after /plan, for example: /plan a landing page with an email signup form."]);
+    }
   });
 
   it('keeps a refusal that ends with the file path as written', async () => {
@@ -243,6 +302,30 @@ describe('decisions by reply', () => {
     const block = buildBlock(proposal.title, proposal.decision, proposal.rationale);
     expect(last(e).content).toBe(block.ok && block.text);
     expect((stored[stored.length - 1] as { content: string }).content).toBe(block.ok && block.text);
+  });
+
+  it.each([
+    ['a reply that is not a yes under an open offer', 'No, something else', 'Not saved. Just ask if you want it offered again.'],
+    ['a yes after the offer was closed', 'yes', 'There is no decision waiting, so nothing was saved.'],
+  ])('gives the closing line after %s the time of its change', async (_, reply, closing) => {
+    let asked = 0;
+    bridge.on('chat_send', () => (asked++ === 0 ? { content: 'Inter fits.', provider: 'openai', proposal } : { content: 'Okay.', provider: 'openai' }));
+    const e = await started();
+    e.send('Which font?');
+    await flush();
+    if (reply === 'yes') {
+      e.send('No, something else');
+      await flush();
+    }
+    e.send(reply);
+    await flush();
+    const messages = e.getView().messages;
+    const at = messages.map((m) => m.content).lastIndexOf(closing);
+    expect(at).toBeGreaterThan(0);
+    expect(typeof messages[at].sentAt).toBe('string');
+    expect(messages[at].sentAt).toBe(messages[at - 1].sentAt);
+    const saved = JSON.parse(String(bridge.callsOf('session_save').at(-1)!.messagesJson)) as Array<Record<string, unknown>>;
+    expect(saved.find((m) => m.content === closing)?.sent_at).toBe(messages[at].sentAt);
   });
 
   it('says so when the disk is full', async () => {
@@ -405,7 +488,26 @@ describe('threads', () => {
     expect(v.messages[2].sendFailed).toBe(true);
   });
 
-  it('keeps the stored title of a thread whose answer lands while another is visible', async () => {
+  // A stand-in for the service's thread titles: a save with an empty title keeps the stored one.
+  function titleKeeper() {
+    const titles = new Map<string, string>([['t-old', 'Named by me']]);
+    bridge
+      .on('session_save', (a) => {
+        const title = String(a.title);
+        if (title !== '' || !titles.has(String(a.sessionId))) titles.set(String(a.sessionId), title);
+        return { session_id: a.sessionId, status: 'saved' };
+      })
+      .on('session_rename', (a) => {
+        titles.set(String(a.sessionId), String(a.title));
+        return { session_id: a.sessionId, status: 'renamed' };
+      });
+    return titles;
+  }
+
+  it.each([
+    ['keeps the stored name of a thread whose answer lands while another is visible', null],
+    ['keeps a name given in the sidebar while the thread was out of view', 'Renamed in the sidebar'],
+  ])('%s', async (_, rename) => {
     let answer: (v: unknown) => void = () => undefined;
     bridge.on('session_list', () => [{ id: 't-old' }]).on('session_load', () => ({
       title: 'Named by me',
@@ -413,15 +515,35 @@ describe('threads', () => {
       model: 'gpt-5.5',
       messages: [{ role: 'user', content: 'hi' }, { role: 'assistant', content: 'hello' }],
     }));
+    const titles = titleKeeper();
     bridge.on('chat_send', () => new Promise((r) => (answer = r)));
     const e = await started();
     e.send('more');
     await flush();
     e.startNewThread();
+    if (rename) {
+      // What the workspace does for a rename of a thread out of view.
+      e.setThreadTitle(rename, false, 't-old');
+      await sessionRename('p1', 't-old', rename);
+    }
     answer({ content: 'late answer', provider: 'openai' });
     await flush();
-    const saves = bridge.callsOf('session_save').filter((s) => s.sessionId === 't-old');
-    expect(saves[saves.length - 1].title).toBe('Named by me');
+    expect(bridge.callsOf('session_save').filter((s) => s.sessionId === 't-old').length).toBeGreaterThan(1);
+    expect(titles.get('t-old')).toBe(rename ?? 'Named by me');
+  });
+
+  it('sends a name given to the visible thread with its later saves, also before its first message', async () => {
+    const titles = titleKeeper();
+    bridge.on('chat_send', () => ({ content: 'ok', provider: 'openai' }));
+    const e = await started();
+    e.setThreadTitle('My bakery site');
+    e.send('Make the header blue');
+    await flush();
+    expect(titles.get(e.visibleThreadId)).toBe('My bakery site');
+    e.setThreadTitle('Header work', false, e.visibleThreadId);
+    e.send('and the footer');
+    await flush();
+    expect(titles.get(e.visibleThreadId)).toBe('Header work');
   });
 
   it('shows the save-failed line while the visible thread did not reach disk', async () => {
@@ -433,6 +555,59 @@ describe('threads', () => {
     e.send('hello');
     await flush();
     expect(e.getView().saveFailed).toBe(true);
+  });
+});
+
+describe('saves', () => {
+  it('gives up on a save that never answers, shows the save-failed line and sends the newest thread next', async () => {
+    vi.useFakeTimers();
+    try {
+      const answers: Array<() => void> = [];
+      bridge
+        .on('session_save', (a) => new Promise((r) => answers.push(() => r({ session_id: a.sessionId, status: 'saved' }))))
+        .on('chat_send', () => ({ content: 'It has a form.', provider: 'openai' }));
+      const e = new ConversationEngine('p1', '/x');
+      const ready = e.start();
+      await vi.advanceTimersByTimeAsync(10);
+      await ready;
+      e.send('hello');
+      await vi.advanceTimersByTimeAsync(10);
+      expect(last(e).content).toBe('It has a form.');
+      // The founder's message is on its way and never answered; the answer's save waits behind it.
+      expect(bridge.callsOf('session_save')).toHaveLength(1);
+      expect(e.getView().saveFailed).toBe(false);
+      await vi.advanceTimersByTimeAsync(SAVE_TIME_LIMIT_MS);
+      expect(e.getView().saveFailed).toBe(true);
+      const sent = bridge.callsOf('session_save');
+      expect(sent).toHaveLength(2);
+      expect(JSON.parse(String(sent[1].messagesJson)).map((m: Message) => m.content)).toEqual(['hello', 'It has a form.']);
+      answers[1]();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(e.getView().saveFailed).toBe(false);
+      // The stuck save lands at last, perhaps over the newer one: the thread is saved once more.
+      answers[0]();
+      await vi.advanceTimersByTimeAsync(0);
+      const all = bridge.callsOf('session_save');
+      expect(all).toHaveLength(3);
+      expect(JSON.parse(String(all[2].messagesJson))).toHaveLength(2);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('sends a burst of changes made while a save is on its way as one save of the newest thread', async () => {
+    const answers: Array<() => void> = [];
+    bridge.on('session_save', (a) => new Promise((r) => answers.push(() => r({ session_id: a.sessionId, status: 'saved' }))));
+    const e = await started();
+    e.send('/plan', '/plan ');
+    e.send('/execute');
+    await flush();
+    expect(bridge.callsOf('session_save')).toHaveLength(1);
+    answers[0]();
+    await flush();
+    const sent = bridge.callsOf('session_save');
+    expect(sent).toHaveLength(2);
+    expect(JSON.parse(String(sent[1].messagesJson))).toHaveLength(4);
   });
 });
 

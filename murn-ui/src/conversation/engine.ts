@@ -85,18 +85,30 @@ import {
   WAS_THAT_A_YES,
   type Proposal,
 } from './replies';
+import { SaveQueue } from './saveQueue';
+import {
+  buildAction,
+  BUTTON_BUILD,
+  founder,
+  line,
+  markFounder,
+  newestFounderSentAt,
+  removeButtons,
+  type Thread,
+  ThreadStore,
+} from './threadStore';
 import {
   type Blueprint,
   type BuildApproval,
   type BuildCycle,
   type BuildResult,
-  emptyThreadState,
   type Message,
   type MessageAction,
-  type ModelChoice,
   type ThreadOperation,
   type ThreadState,
 } from './types';
+
+export { BUTTON_BUILD } from './threadStore';
 
 export interface EngineCallbacks {
   onBlueprintGenerated?: (plan: Blueprint | null) => void;
@@ -106,22 +118,8 @@ export interface EngineCallbacks {
   onSessionSaved?: () => void;
   onBusyChange?: (busy: boolean) => void;
   onWorkingThreads?: (ids: string[]) => void;
-}
-
-interface Thread {
-  id: string;
-  messages: Message[];
-  title: string;
-  titleManual: boolean;
-  state: ThreadState;
-  choice: ModelChoice;
-  op: ThreadOperation | null;
-  opTimer: ReturnType<typeof setTimeout> | null;
-  slow: boolean;
-  stopCount: number;
-  lastSave: Promise<boolean>;
-  approvals: Map<string, BuildApproval>;
-  decisionSave: DecisionSave | null;
+  /** A build of any thread ended with a build result. */
+  onBuildResult?: () => void;
 }
 
 export interface WaitingLine {
@@ -141,13 +139,13 @@ export interface ConversationView {
   showCompactBanner: boolean;
   notice: string | null;
   saveFailed: boolean;
-  jobRunning: boolean;
+  /** "Yes, build" and the like wait while this thread is busy; another thread's build only queues them. */
+  actionDisabled: boolean;
   boardroom: CatalogueEntry;
   executor: CatalogueEntry;
   disabled: boolean;
 }
 
-export const BUTTON_BUILD = 'Yes, build';
 export const BUTTON_REVEAL = 'Show in file manager';
 export const SLOW_LINE = 'The AI is taking longer than usual. You can keep waiting or press Stop.';
 export const SAVE_FAILED_LINE =
@@ -172,22 +170,6 @@ const SLOW_AFTER_MS: Record<ThreadOperation['kind'], number> = { chat: 45_000, p
 const base36Now = () => Date.now().toString(36);
 const uuidOr = (prefix: string) =>
   typeof crypto !== 'undefined' && typeof crypto.randomUUID === 'function' ? crypto.randomUUID() : prefix + base36Now();
-const removeButtons = (messages: readonly Message[]) =>
-  messages.map((m) => {
-    if (!m.action) return m;
-    const { action: _, ...rest } = m;
-    return rest;
-  });
-const newestFounderSentAt = (messages: readonly Message[]) => {
-  for (let i = messages.length - 1; i >= 0; i--) if (messages[i].role === 'user') return messages[i].sentAt ?? null;
-  return null;
-};
-const markFounder = (messages: Message[], sentAt: string | null | undefined, mark: 'sendFailed' | 'sendStopped') =>
-  sentAt ? messages.map((m) => (m.role === 'user' && m.sentAt === sentAt ? { ...m, [mark]: true } : m)) : messages;
-const founder = (content: string): Message => ({ role: 'user', content });
-const line = (content: string, extra: Partial<Message> = {}): Message => ({ role: 'assistant', content, ...extra });
-const buildAction = (blueprintId: string): MessageAction => ({ label: BUTTON_BUILD, kind: 'build', blueprintId });
-
 const planChangesFiles = (plan: Blueprint) =>
   (plan.steps ?? []).some((s) => [...(s.files_to_create ?? []), ...(s.files_to_modify ?? [])].some((p) => typeof p === 'string' && p.trim() !== ''));
 
@@ -210,8 +192,8 @@ export class ConversationEngine {
   readonly projectId: string;
   readonly projectPath: string;
   private callbacks: EngineCallbacks;
-  private threads = new Map<string, Thread>();
-  private visibleId: string;
+  private store: ThreadStore;
+  private saves: SaveQueue;
   private current: RolePair;
   private notice: string | null = null;
   private compactMark: number | null = null;
@@ -230,8 +212,8 @@ export class ConversationEngine {
     this.projectPath = projectPath;
     this.callbacks = callbacks;
     this.current = roles ?? { planner: fallbackPlanner, builder: fallbackBuilder };
-    const t = this.makeThread(uuidOr(''));
-    this.visibleId = t.id;
+    this.store = new ThreadStore(uuidOr(''));
+    this.saves = new SaveQueue((threadId, saved) => this.saveEnded(threadId, saved));
     this.stopObserving = observeQueues((pid) => {
       if (pid === this.projectId) this.changed();
     });
@@ -261,15 +243,15 @@ export class ConversationEngine {
     this.view = null;
     for (const fn of [...this.listeners]) fn();
     const snap = queueSnapshot(this.projectId);
-    const busy = [...this.threads.values()].some((t) => t.op) || snap.running !== null || snap.waiting.length > 0;
+    const busy = [...this.store.all()].some((t) => t.op) || snap.running !== null || snap.waiting.length > 0;
     if (busy !== this.lastBusy) {
       this.lastBusy = busy;
       this.callbacks.onBusyChange?.(busy);
     }
     const ids: string[] = [];
-    for (const t of this.threads.values()) if (t.op) ids.push(t.id);
+    for (const t of this.store.all()) if (t.op) ids.push(t.id);
     const runningThread = snap.running?.threadId;
-    if (runningThread && this.threads.has(runningThread) && !ids.includes(runningThread)) ids.push(runningThread);
+    if (runningThread && this.store.has(runningThread) && !ids.includes(runningThread)) ids.push(runningThread);
     const key = ids.join('\n');
     if (key !== this.lastWorking) {
       this.lastWorking = key;
@@ -297,7 +279,7 @@ export class ConversationEngine {
       showCompactBanner: !t.op && compactionDue(t.messages, this.current.planner.contextWindow, this.compactMark),
       notice: this.notice,
       saveFailed: this.saveFailed.has(t.id),
-      jobRunning: snap.running !== null,
+      actionDisabled: t.op !== null || snap.running?.threadId === t.id,
       boardroom: resolved.planner,
       executor: resolved.builder,
       disabled: t.state.isReplying || t.state.isPlanning || t.state.isBuilding || t.op !== null,
@@ -322,27 +304,15 @@ export class ConversationEngine {
   // ---- threads ----
 
   private get visible(): Thread {
-    return this.threads.get(this.visibleId)!;
+    return this.store.visible;
   }
 
-  private makeThread(id: string): Thread {
-    const t: Thread = {
-      id,
-      messages: [],
-      title: '',
-      titleManual: false,
-      state: emptyThreadState(),
-      choice: { planner: null, builder: null },
-      op: null,
-      opTimer: null,
-      slow: false,
-      stopCount: 0,
-      lastSave: Promise.resolve(false),
-      approvals: new Map(),
-      decisionSave: null,
-    };
-    this.threads.set(id, t);
-    return t;
+  private get visibleId(): string {
+    return this.store.visibleId;
+  }
+
+  private set visibleId(id: string) {
+    this.store.visibleId = id;
   }
 
   private resolved(t: Thread): RolePair {
@@ -355,8 +325,7 @@ export class ConversationEngine {
 
   /** The one way a thread's messages change. */
   private update(t: Thread, change: (messages: Message[]) => Message[], save: boolean): void {
-    const now = new Date().toISOString();
-    t.messages = change(t.messages).map((m) => (m.sentAt === undefined ? { ...m, sentAt: now } : m));
+    t.messages = ThreadStore.stamp(change(t.messages));
     if (save) t.lastSave = this.saveThread(t);
     this.changed();
   }
@@ -404,7 +373,7 @@ export class ConversationEngine {
   }
 
   isThreadWorking(threadId: string): boolean {
-    if (this.threads.get(threadId)?.op) return true;
+    if (this.store.get(threadId)?.op) return true;
     const snap = queueSnapshot(this.projectId);
     return snap.running?.threadId === threadId || snap.waiting.some((j) => j.threadId === threadId);
   }
@@ -457,12 +426,12 @@ export class ConversationEngine {
     if (this.closed) return;
     this.closed = true;
     this.stopObserving();
-    for (const t of this.threads.values()) if (t.opTimer) clearTimeout(t.opTimer);
+    for (const t of this.store.all()) if (t.opTimer) clearTimeout(t.opTimer);
   }
 
   private openRecord(id: string, record: SavedThread, inMemory: Message[] | null, keepState: boolean): boolean {
     if (!inMemory && !keepState && record.messages.length === 0) return false;
-    const t = this.threads.get(id) ?? this.makeThread(id);
+    const t = this.store.heldOrNew(id);
     if (!(inMemory && record.provider === null)) {
       const models = recordModels(record);
       t.choice = { planner: t.choice.planner ?? models.planner, builder: t.choice.builder ?? models.builder };
@@ -505,7 +474,7 @@ export class ConversationEngine {
     } catch {
       record = null;
     }
-    const held = this.threads.get(id);
+    const held = this.store.get(id);
     if (!record && !held) {
       this.update(this.visible, (msgs) => [...msgs, line(OPEN_FAILED, { isError: true })], false);
       return;
@@ -522,7 +491,7 @@ export class ConversationEngine {
       builderModel: null,
     };
     this.openRecord(id, rec, held ? held.messages : null, true);
-    const t = this.threads.get(id)!;
+    const t = this.store.get(id)!;
     if (!record) t.titleManual = true;
     this.notice = null;
     this.compactMark = null;
@@ -540,22 +509,24 @@ export class ConversationEngine {
   }
 
   resetForProject(id?: string): void {
-    const t = this.makeThread(id ?? uuidOr(''));
+    const t = this.store.make(id ?? uuidOr(''));
     this.visibleId = t.id;
     this.compactMark = null;
     this.changed();
     this.callbacks.onSessionChange?.(t.id);
   }
 
-  setThreadTitle(title: string, automatic = false): void {
-    const t = this.visible;
+  /** A name given in the sidebar: held for the thread, visible or not, and sent with its later saves. */
+  setThreadTitle(title: string, automatic = false, threadId = this.visibleId): void {
+    const t = this.store.get(threadId);
+    if (!t) return;
     t.title = title;
     t.titleManual = !automatic;
     this.changed();
   }
 
   async automaticTitleFor(threadId: string): Promise<string> {
-    const t = this.threads.get(threadId);
+    const t = this.store.get(threadId);
     if (t && t.messages.length > 0) return automaticTitle(t.messages);
     try {
       const record = readRecord(await sessionLoad(this.projectId, threadId));
@@ -591,25 +562,29 @@ export class ConversationEngine {
 
   // ---- saving ----
 
-  private async saveThread(t: Thread): Promise<boolean> {
-    if (!t.id) return false;
+  /** Saves the thread as it is when its turn comes; answers whether this change reached disk. */
+  private saveThread(t: Thread): Promise<boolean> {
+    if (!t.id) return Promise.resolve(false);
+    return this.saves.save(t.id, () => this.sendSave(t));
+  }
+
+  private async sendSave(t: Thread): Promise<boolean> {
     if (this.closed) {
       noteToLog(CLOSED_SAVE_NOTE);
       return false;
     }
-    let title: string;
+    // A thread out of view sends no title, so the name the service holds
+    // (perhaps given in the sidebar meanwhile) stays.
+    let title = '';
     if (t.id === this.visibleId) {
       if (t.title === '' && !t.titleManual) {
         const auto = automaticTitle(t.messages);
         if (auto !== '') t.title = auto;
       }
       title = t.title;
-    } else {
-      // A thread out of view keeps the title it holds, so its stored name survives.
-      title = t.title;
     }
     const models = this.resolved(t);
-    const save = {
+    const status = await sessionSave({
       projectId: this.projectId,
       sessionId: t.id,
       provider: models.planner.provider,
@@ -621,25 +596,21 @@ export class ConversationEngine {
       cycles: t.state.cycles,
       builderProvider: models.builder.provider,
       builderModel: models.builder.id,
-    };
-    // One thread's saves go out one after another, so an older save never lands over a newer one.
-    const before = t.lastSave;
-    const status = await before.then(
-      () => sessionSave(save),
-      () => sessionSave(save),
-    );
-    const ok = !!status && typeof status.status === 'string' && !status.status.startsWith('error');
-    if (ok) this.saveFailed.delete(t.id);
-    else this.saveFailed.add(t.id);
+    });
+    return !!status && typeof status.status === 'string' && !status.status.startsWith('error');
+  }
+
+  private saveEnded(threadId: string, saved: boolean): void {
+    if (saved) this.saveFailed.delete(threadId);
+    else this.saveFailed.add(threadId);
     this.changed();
-    if (ok) this.callbacks.onSessionSaved?.();
-    return ok;
+    if (saved) this.callbacks.onSessionSaved?.();
   }
 
   // ---- sending ----
 
-  /** The composer's send; false when the visible thread is busy. */
-  send(text: string): boolean {
+  /** The composer's send (the text trimmed, and as typed); false when the visible thread is busy. */
+  send(text: string, typed = text): boolean {
     const t = this.visible;
     if (t.op) return false;
     this.founderActed = true;
@@ -664,8 +635,9 @@ export class ConversationEngine {
       this.askForBuild(last.action.blueprintId, text, 'typed');
       return true;
     }
-    if (text.startsWith('/plan ')) {
-      const rest = text.slice(6).trim();
+    // "/plan " with nothing after it reaches here trimmed to "/plan"; "/plan" alone is a chat message.
+    if (text.startsWith('/plan ') || (text === '/plan' && /^\s*\/plan\s/.test(typed))) {
+      const rest = text.slice(5).trim();
       if (rest === '') {
         this.appendFounder(t, text, text);
         this.update(t, (msgs) => [...msgs, line(PLAN_HINT)], true);
@@ -948,6 +920,7 @@ export class ConversationEngine {
       return;
     }
     if (t.id === this.visibleId) this.callbacks.onExecutorResult?.(result, null);
+    this.callbacks.onBuildResult?.();
     const cycles = [...t.state.cycles];
     const idx = this.newestOpenCycle(cycles, blueprintId);
     const closed = { result, error: null, completed_at: now, ...(approval ? { approval } : {}) };

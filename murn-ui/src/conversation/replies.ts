@@ -447,14 +447,14 @@ export function findOpenOffer(messages: readonly Message[]): OpenOffer | null {
 }
 
 export function applyClosingRule(before: readonly Message[], after: Message[], reply: string | null): Message[] {
-  if (findOpenOffer(before)) return [...after, { role: 'assistant', content: NOT_SAVED_LINE, sentAt: null }];
+  if (findOpenOffer(before)) return [...after, { role: 'assistant', content: NOT_SAVED_LINE }];
   if (reply !== null && passesYes(reply)) {
     for (let i = before.length - 1; i >= 0; i--) {
       const m = before[i];
       if (m.role !== 'assistant') continue;
       const t = m.content;
       if (parseBlock(t) || isSavedLine(t) || isPlanOfferLine(t) || isBuildOutcomeLine(t)) return after;
-      if (isClosingLine(t) || isOfferTalk(t)) return [...after, { role: 'assistant', content: NO_DECISION_WAITING, sentAt: null }];
+      if (isClosingLine(t) || isOfferTalk(t)) return [...after, { role: 'assistant', content: NO_DECISION_WAITING }];
     }
   }
   return after;

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, type FakeBridge } from '../testing/fakeBridge';
 import { FALLBACK_SENTENCES } from '../plain/sentences';
 import { AppFrame } from './AppFrame';
+import { enqueue, resetQueuesForTests } from '../conversation/jobQueue';
 import { STORAGE_KEYS } from './storage';
 import { askFirstScreenData, FIRST_SCREEN_EVENT, resetFirstScreenSignalForTests } from './firstScreen';
 
@@ -44,6 +45,7 @@ const flush = () => act(async () => undefined);
 const emit = (event: string, payload: unknown = null) => act(() => window.__murn!.emit(event, payload));
 
 beforeEach(() => {
+  resetQueuesForTests();
   localStorage.clear();
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
 });
@@ -358,5 +360,126 @@ describe('AppFrame, closing tabs', () => {
     fireEvent.doubleClick(handle);
     expect(handle).toHaveAttribute('aria-valuenow', '240');
     expect(JSON.parse(localStorage.getItem(STORAGE_KEYS.panelWidths)!)).toEqual({ sidebar: 240, right: 500 });
+  });
+});
+
+describe('AppFrame, a project workspace', () => {
+  const PLAN = {
+    id: 'bp-2',
+    title: 'Contact form',
+    summary: "I'll add a contact form.",
+    request: 'Add a form',
+    steps: [{ order: 1, title: 'Add', files_to_create: [], files_to_modify: ['index.html'] }],
+  };
+  const RESULT = {
+    files_written: ['index.html'],
+    test_results: { status: 'not_run', passed: 0, failed: 0, output: '' },
+    git_commit: 'c0ffee',
+    receipt: null,
+    error: null,
+    repo_notice: null,
+  };
+
+  /** Project p1 open on its saved thread t-1 ("Cakes"), which holds an earlier build result. */
+  async function openWorkspace() {
+    localStorage.setItem(STORAGE_KEYS.workspace, JSON.stringify({ openTabIds: ['p1'], activeId: 'p1' }));
+    setup({ projects: [project('p1', 'Bakery')] });
+    bridge
+      .on('session_list', () => [{ id: 't-1', title: 'Cakes', preview: 'hi', created_at: '', updated_at: '2026-01-02' }])
+      .on('session_load', () => ({
+        title: 'Cakes',
+        provider: 'openai',
+        model: 'gpt-5.5',
+        messages: [
+          { role: 'user', content: 'hi' },
+          { role: 'assistant', content: 'hello' },
+        ],
+        blueprint: null,
+        result: RESULT,
+        cycles: [],
+      }))
+      .on('session_save', (a) => ({ session_id: a.sessionId, status: 'saved' }))
+      .on('session_rename', (a) => ({ session_id: a.sessionId, status: 'renamed' }))
+      .on('session_delete', (a) => ({ session_id: a.sessionId, status: 'deleted' }))
+      .on('check_message_for_key', () => ({ verdict: 'clear' }))
+      .on('plan_build_check', () => null)
+      .on('plan_key_to_reveal', () => null)
+      .on('verify_receipt', () => null);
+    const view = render(<AppFrame />);
+    await el(view.container, '[data-conversation="t-1"]');
+    return view;
+  }
+
+  const type = async (container: HTMLElement, text: string) => {
+    const box = within(container.querySelector('[data-murn-center-panel]') as HTMLElement).getByLabelText('Message');
+    fireEvent.change(box, { target: { value: text } });
+    await act(async () => void fireEvent.keyDown(box, { key: 'Enter' }));
+    await flush();
+  };
+
+  it('asks for the thread title once, not again when the panel is toggled', async () => {
+    const { container } = await openWorkspace();
+    await flush();
+    const before = bridge.callsOf('session_list').length;
+    for (let i = 0; i < 4; i++) {
+      fireEvent.click(screen.getByLabelText(i % 2 === 0 ? 'Show panel' : 'Hide panel'));
+      await flush();
+    }
+    expect(container.querySelector('[data-right-panel]')!.hasAttribute('hidden')).toBe(true);
+    expect(bridge.callsOf('session_list').length).toBe(before);
+  });
+
+  it('refuses to delete a thread whose build waits in the queue', async () => {
+    const { container } = await openWorkspace();
+    await act(async () => {
+      void enqueue('p1', { id: 'running', threadId: 'elsewhere', kind: 'build', label: 'Other' }, () => new Promise(() => undefined));
+      void enqueue('p1', { id: 'waiting', threadId: 't-1', kind: 'build', label: 'Cakes' }, () => Promise.resolve());
+    });
+    const row = await el(container, '[data-thread-row="t-1"]');
+    fireEvent.click(within(row).getByLabelText('Thread options'));
+    fireEvent.click(within(row).getByText('Delete'));
+    expect(
+      await screen.findByText("I'm still working in that thread, so I can't delete it yet. Try again when I've finished."),
+    ).toBeTruthy();
+    expect(bridge.callsOf('session_delete')).toEqual([]);
+  });
+
+  it('saves a new thread under the name it was given before its first message', async () => {
+    const { container } = await openWorkspace();
+    fireEvent.click(within(container.querySelector('[data-folder="p1"]') as HTMLElement).getByLabelText('New thread'));
+    const label = await waitFor(() => {
+      const found = [...container.querySelectorAll('[data-thread-name]')].find((n) => n.textContent === 'New thread');
+      if (!found) throw new Error('no new thread row');
+      return found as HTMLElement;
+    });
+    fireEvent.doubleClick(label);
+    const input = screen.getByLabelText('Thread name');
+    fireEvent.change(input, { target: { value: 'Opening hours' } });
+    await act(async () => void fireEvent.keyDown(input, { key: 'Enter' }));
+    bridge.on('chat_send', () => ({ content: 'Sure.', provider: 'openai' }));
+    await type(container, 'Add our opening hours');
+    await waitFor(() => expect(bridge.callsOf('session_save').length).toBeGreaterThan(0));
+    const saves = bridge.callsOf('session_save').filter((s) => s.sessionId !== 't-1');
+    expect(saves.length).toBeGreaterThan(0);
+    expect(saves.every((s) => s.title === 'Opening hours')).toBe(true);
+  });
+
+  it('clears the earlier build card for a new plan, and asks for the icon again after a build with a result', async () => {
+    let check: (v: unknown) => void = () => undefined;
+    const { container } = await openWorkspace();
+    fireEvent.click(screen.getByLabelText('Show panel'));
+    await el(container, '[data-preview-pane]');
+    expect(container.querySelector('[data-preview-pane]')!.textContent).toContain('What this build changed');
+    const iconsAsked = bridge.callsOf('tab_icon_get').length;
+    bridge.on('architect_plan', () => ({ blueprint: PLAN, error: null })).on('plan_build_check', () => new Promise((r) => (check = r)));
+    await type(container, '/plan Add a form');
+    await waitFor(() => expect(container.querySelector('[data-preview-pane]')!.textContent).toContain('Contact form'));
+    expect(container.querySelector('[data-preview-pane]')!.textContent).not.toContain('What this build changed');
+    await act(async () => check(null));
+    await flush();
+    bridge.on('executor_run', () => RESULT);
+    fireEvent.click(await screen.findByRole('button', { name: 'Yes, build' }));
+    await waitFor(() => expect(bridge.callsOf('executor_run')).toHaveLength(1));
+    await waitFor(() => expect(bridge.callsOf('tab_icon_get').length).toBe(iconsAsked + 1));
   });
 });

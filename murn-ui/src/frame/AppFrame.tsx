@@ -17,6 +17,7 @@ import {
   tabIconPick,
 } from '../native/commands';
 import type { Founder, ProjectMutationResponse, TabIcon } from '../native/types';
+import type { ConversationEngine } from '../conversation/engine';
 import { Welcome } from '../onboarding/Welcome';
 import { UpdateCard } from '../onboarding/UpdateCard';
 import { Sidebar, type SidebarOps, type SidebarProject } from '../sidebar/Sidebar';
@@ -127,19 +128,22 @@ export function AppFrame() {
     if (activeId !== '') setExpanded((e) => (e[activeId] === true ? e : { ...e, [activeId]: true }));
   }, [activeId]);
 
-  // Icons: asked once per opening.
+  // Icons: asked once per opening, and again after a build with a result.
   const iconAsked = useRef(new Set<string>());
+  const askIcon = useCallback((id: string) => {
+    void tabIconGet(id).then((icon) => {
+      if (mounted.current && iconAsked.current.has(id)) setIcons((m) => ({ ...m, [id]: icon }));
+    });
+  }, []);
   useEffect(() => {
     const ids = new Set(open.map((o) => o.id));
     for (const id of [...iconAsked.current]) if (!ids.has(id)) iconAsked.current.delete(id);
     for (const id of ids) {
       if (iconAsked.current.has(id)) continue;
       iconAsked.current.add(id);
-      void tabIconGet(id).then((icon) => {
-        if (mounted.current && iconAsked.current.has(id)) setIcons((m) => ({ ...m, [id]: icon }));
-      });
+      askIcon(id);
     }
-  }, [open]);
+  }, [open, askIcon]);
 
   // ---- open projects ----
   const changeOpen = useCallback((update: (o: OpenProject[]) => OpenProject[], nextActive?: string) => {
@@ -261,10 +265,14 @@ export function AppFrame() {
   const threadsRef = useRef(threads);
   threadsRef.current = threads;
 
+  // Each workspace's conversation, to ask whether a thread is working (a build waiting in the queue counts).
+  const engines = useRef(new Map<string, ConversationEngine>());
+
   const deleteThread = useCallback(
     async (pid: string, tid: string) => {
       const t = threadsRef.current[pid] ?? emptyThreadState();
-      if (t.workingThreadIds.includes(tid)) {
+      const engine = engines.current.get(pid);
+      if (engine ? engine.isThreadWorking(tid) : t.workingThreadIds.includes(tid)) {
         const text = "I'm still working in that thread, so I can't delete it yet. Try again when I've finished.";
         setNoticeRequests((m) => ({ ...m, [pid]: { text, seq: ++requestSeq.current } }));
         return;
@@ -308,7 +316,12 @@ export function AppFrame() {
       selectThread,
       renameThread: (pid, tid, name) => void renameThread(pid, tid, name),
       deleteThread: (pid, tid) => void deleteThread(pid, tid),
-      renamePendingThread: (pid, name) => patchThreads(pid, () => ({ pendingTitle: name })),
+      renamePendingThread: (pid, name) => {
+        patchThreads(pid, () => ({ pendingTitle: name }));
+        // The conversation takes the name too, so the thread's first save carries it.
+        const threadId = threadsRef.current[pid]?.pendingThreadId;
+        if (threadId) setTitleRequests((m) => ({ ...m, [pid]: { threadId, title: name, seq: ++requestSeq.current } }));
+      },
       pendingThreadResolved: (pid, tid) =>
         patchThreads(pid, (t) => (t.pendingThreadId === tid ? { pendingThreadId: null, pendingTitle: '' } : {})),
       renameProject: (id, text) => setNames(renameTab(id, text)),
@@ -321,6 +334,8 @@ export function AppFrame() {
           return;
         }
         setNotice(null);
+        engines.current.delete(id);
+        workspaceCallbacks.current.delete(id);
         changeOpen((o) => o.filter((x) => x.id !== id), activeAfterRemoval(open, id, activeId));
         setPreviewOpen(({ [id]: _, ...rest }) => rest);
       },
@@ -328,6 +343,35 @@ export function AppFrame() {
     }),
     [createProject, activeId, view, goToProject, newThread, selectThread, renameThread, deleteThread, patchThreads, busy, changeOpen, open],
   );
+
+  // Made once per project, so a workspace's effects run only when what they hear about changes.
+  const workspaceCallbacks = useRef(new Map<string, WorkspaceCallbacks>());
+  const callbacksFor = (pid: string): WorkspaceCallbacks => {
+    let c = workspaceCallbacks.current.get(pid);
+    if (!c) {
+      c = {
+        onCloseDecisions: () => setDecisionsOpen(false),
+        onSidebarWidth: (w) => setSidebarWidths((m) => (m[pid] === w ? m : { ...m, [pid]: w })),
+        onThreadTitle: (t) => setThreadTitles((m) => (m[pid] === t ? m : { ...m, [pid]: t })),
+        onThreadPatch: (patch) => patchThreads(pid, patch),
+        onBusy: (b) => {
+          setBusy((set) => {
+            if (set.has(pid) === b) return set;
+            const next = new Set(set);
+            if (b) next.add(pid);
+            else next.delete(pid);
+            return next;
+          });
+          if (!b) setNotice(null);
+        },
+        // A build with a result may have changed the project's icon file.
+        onBuildResult: () => askIcon(pid),
+        onEngine: (e) => void engines.current.set(pid, e),
+      };
+      workspaceCallbacks.current.set(pid, c);
+    }
+    return c;
+  };
 
   const displayName = useCallback((p: OpenProject) => names[p.id] ?? p.name, [names]);
   const sidebarProjects: SidebarProject[] = open.map((p) => ({
@@ -436,22 +480,9 @@ export function AppFrame() {
                 hidden={view !== 'projects' || p.id !== activeId}
                 rightOpen={!!previewOpen[p.id] || decisionsOpen}
                 decisionsOpen={decisionsOpen}
-                onCloseDecisions={() => setDecisionsOpen(false)}
+                {...callbacksFor(p.id)}
                 decisionRequest={noteRequests[p.id] ?? null}
                 threadState={threads[p.id] ?? emptyThreadState()}
-                onSidebarWidth={(w) => setSidebarWidths((m) => (m[p.id] === w ? m : { ...m, [p.id]: w }))}
-                onThreadTitle={(t) => setThreadTitles((m) => (m[p.id] === t ? m : { ...m, [p.id]: t }))}
-                onThreadPatch={(patch) => patchThreads(p.id, patch)}
-                onBusy={(b) => {
-                  setBusy((set) => {
-                    if (set.has(p.id) === b) return set;
-                    const next = new Set(set);
-                    if (b) next.add(p.id);
-                    else next.delete(p.id);
-                    return next;
-                  });
-                  if (!b) setNotice(null);
-                }}
                 titleRequest={titleRequests[p.id] ?? null}
                 noticeRequest={noticeRequests[p.id] ?? null}
                 sidebar={
@@ -475,6 +506,11 @@ export function AppFrame() {
     </div>,
   );
 }
+
+type WorkspaceCallbacks = Pick<
+  Parameters<typeof Workspace>[0],
+  'onCloseDecisions' | 'onSidebarWidth' | 'onThreadTitle' | 'onThreadPatch' | 'onBusy' | 'onBuildResult' | 'onEngine'
+>;
 
 /** A screen shown once the parts it draws are in; the first such screen is announced. */
 function whole(screen: ReactNode) {

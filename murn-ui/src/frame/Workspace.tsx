@@ -25,6 +25,8 @@ export function Workspace({
   onThreadTitle,
   onThreadPatch,
   onBusy,
+  onBuildResult,
+  onEngine,
   titleRequest,
   noticeRequest,
   sidebar,
@@ -40,11 +42,14 @@ export function Workspace({
   onThreadTitle: (t: string) => void;
   onThreadPatch: (patch: (t: ThreadState) => Partial<ThreadState>) => void;
   onBusy: (busy: boolean) => void;
+  onBuildResult?: () => void;
+  onEngine?: (engine: ConversationEngine) => void;
   titleRequest: TitleRequest | null;
   noticeRequest: { text: string; seq: number } | null;
   sidebar: ReactNode;
 }) {
-  const engine = useEngine(project, onThreadPatch, onBusy);
+  const engine = useEngine(project, onThreadPatch, onBusy, onBuildResult);
+  useEffect(() => void onEngine?.(engine.engine), [onEngine, engine.engine]);
   const { cycles, plan, result, error } = engine.preview;
   const root = useRef<HTMLDivElement>(null);
   const [width, setWidth] = useState(0);
@@ -101,12 +106,13 @@ export function Workspace({
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [currentSessionId, refreshKey]);
 
+  // A rename from the sidebar reaches the thread whether it is in view or not.
   useEffect(() => {
     if (!titleRequest) return;
     const e = engine.engine;
-    if (titleRequest.threadId !== e.visibleThreadId) return;
-    if (titleRequest.title.trim() !== '') e.setThreadTitle(titleRequest.title);
-    else void e.automaticTitleFor(titleRequest.threadId).then((t) => e.setThreadTitle(t, true));
+    const { threadId, title } = titleRequest;
+    if (title.trim() !== '') e.setThreadTitle(title, false, threadId);
+    else void e.automaticTitleFor(threadId).then((t) => e.setThreadTitle(t, true, threadId));
   }, [titleRequest, engine.engine]);
 
   useEffect(() => {
@@ -276,15 +282,17 @@ function useEngine(
   project: OpenProject,
   onThreadPatch: (patch: (t: ThreadState) => Partial<ThreadState>) => void,
   onBusy: (busy: boolean) => void,
+  onBuildResult: (() => void) | undefined,
 ): { engine: ConversationEngine; preview: PreviewState; reported: string[] } {
   const [preview, setPreview] = useState<PreviewState>({ cycles: [], plan: null, result: null, error: null });
-  const report = useRef({ onThreadPatch, onBusy });
-  report.current = { onThreadPatch, onBusy };
+  const report = useRef({ onThreadPatch, onBusy, onBuildResult });
+  report.current = { onThreadPatch, onBusy, onBuildResult };
   const ref = useRef<ConversationEngine | null>(null);
   const reported = useRef<string[]>([]);
   if (!ref.current) {
     ref.current = new ConversationEngine(project.id, project.path, {
-      onBlueprintGenerated: (plan) => setPreview((p) => ({ ...p, plan })),
+      // A new plan takes the place of the build result shown before it.
+      onBlueprintGenerated: (plan) => setPreview((p) => ({ ...p, plan, result: null, error: null })),
       onExecutorResult: (result, error) => setPreview((p) => ({ ...p, result, error })),
       onCyclesChanged: (cycles) => setPreview((p) => ({ ...p, cycles })),
       onSessionChange: (id) => {
@@ -297,6 +305,7 @@ function useEngine(
       onSessionSaved: () => report.current.onThreadPatch((t) => ({ refreshKey: t.refreshKey + 1 })),
       onWorkingThreads: (ids) => report.current.onThreadPatch(() => ({ workingThreadIds: ids })),
       onBusyChange: (busy) => report.current.onBusy(busy),
+      onBuildResult: () => report.current.onBuildResult?.(),
     });
   }
   const engine = ref.current;
