@@ -326,6 +326,35 @@ std::optional<bool> held_key_in(std::string_view content, const message_check::K
   });
 }
 
+// The keys of the plan's bytes: the build's own rules, and beside them every certain shape and the
+// held provider keys, because the plan goes to the AI and into the history. A probable shape never
+// counts. Nothing when the held keys cannot be compared.
+std::optional<std::vector<findings::Finding>> keys_in_the_plan(const Build& b, const std::string& bytes) {
+  std::string text = lossy_text(bytes);
+  auto found = findings::scan_content(b.plan_path, text);
+  auto holds = plan_holds_key(text, b.r.key_checker);
+  if (!holds) return std::nullopt;
+  if (*holds && found.empty()) found.push_back({b.plan_path, "an API key"});
+  return found;
+}
+
+// 4-5. The service sends the saved plan to the AI, its title, steps and file names with it: a key
+// in it is cut out (or the plan deleted) and the build stops before anything is asked.
+Ends keep_the_plans_keys_from_the_ai(const Build& b) {
+  b.at("plan_keys");
+  const fs::path plan_file = b.root / b.plan_path;
+  struct stat plan_st{};
+  if (::stat(plan_file.c_str(), &plan_st) != 0 || !S_ISREG(plan_st.st_mode)) return std::nullopt;
+  auto bytes = read_file(plan_file);
+  if (!bytes) return Ending{"error", std::string(s::plan_unreadable_for_keys)};
+  auto found = keys_in_the_plan(b, *bytes);
+  if (!found) return Ending{"error", std::string(s::plan_unreadable_for_keys)};
+  if (found->empty()) return std::nullopt;
+  auto outcome = remove_keys_from_plan(plan_file, *bytes, b.r.blueprint_id, b.r.key_checker);
+  diag(tag::executor, "Build refused before asking the AI: the plan holds a key");
+  return Ending{"velmor_stop", findings::build_refusal({}, *found, outcome).value_or(std::string(s::plan_unreadable_for_keys))};
+}
+
 // 10. Keys in the plan and in the returned files.
 Step<ScannedPlan> scan_for_keys(const Build& b, const std::vector<ExecutorFile>& kept) {
   b.at("key_scan");
@@ -337,13 +366,9 @@ Step<ScannedPlan> scan_for_keys(const Build& b, const std::vector<ExecutorFile>&
   if (::stat(plan_file.c_str(), &plan_st) == 0 && S_ISREG(plan_st.st_mode)) {
     auto bytes = read_file(plan_file);
     if (!bytes) return Ending{"error", std::string(s::plan_unreadable_for_keys)};
-    std::string text = lossy_text(*bytes);
-    plan_findings = findings::scan_content(b.plan_path, text);
-    // The plan is committed with the build, so beside the build's own rules every certain shape
-    // and the held provider keys stop it too. A probable shape never does.
-    auto holds = plan_holds_key(text, b.r.key_checker);
-    if (!holds) return Ending{"error", std::string(s::plan_unreadable_for_keys)};
-    if (*holds && plan_findings.empty()) plan_findings.push_back({b.plan_path, "an API key"});
+    auto found = keys_in_the_plan(b, *bytes);
+    if (!found) return Ending{"error", std::string(s::plan_unreadable_for_keys)};
+    plan_findings = std::move(*found);
     if (!plan_findings.empty())
       plan_outcome = remove_keys_from_plan(plan_file, *bytes, b.r.blueprint_id, b.r.key_checker);
     scanned = {true, std::move(*bytes)};
@@ -631,6 +656,7 @@ Outcome build_holding_the_project_lock(const signing::KeyPair& key, const BuildR
 
   if (auto ending = check_the_folder(b)) return end(*ending);
   if (auto ending = refuse_a_stuck_plan(b)) return end(*ending);
+  if (auto ending = keep_the_plans_keys_from_the_ai(b)) return end(*ending);
   auto current = read_the_planned_files(b);
   if (current.ended()) return end(current.ending());
   auto baseline = take_the_baseline(b);

@@ -122,44 +122,170 @@ std::vector<project_read::ByteRange> keys_in(std::string_view text, const messag
   return std::get<project_read::CertainKeys>(project_read::certain_keys(text, nullptr)).all;
 }
 
-// Every text of a JSON value, object keys among them, with the keys in it cut out; the number of
-// texts that changed.
-std::size_t cut_keys_in_texts(ordered_json& value, const message_check::KeyChecker& check) {
-  auto cut = [&](std::string& text) {
-    auto places = keys_in(text, check);
-    if (places.empty()) return false;
-    text = cut_places(text, places);
-    return true;
-  };
-  std::size_t changed = 0;
-  if (value.is_string()) {
-    changed += cut(value.get_ref<std::string&>()) ? 1 : 0;
-  } else if (value.is_array()) {
-    for (auto& item : value) changed += cut_keys_in_texts(item, check);
-  } else if (value.is_object()) {
-    ordered_json rebuilt = ordered_json::object();
-    for (auto& [name, item] : value.items()) {
-      std::string key = name;
-      changed += cut(key) ? 1 : 0;
-      changed += cut_keys_in_texts(item, check);
-      rebuilt[key] = std::move(item);
-    }
-    value = std::move(rebuilt);
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-  return changed;
 }
 
-// The plan written again the way it was laid out: the indent of its first indented line (none
-// when it is on one line), and its closing line break.
-std::string written_like(const ordered_json& doc, std::string_view original) {
-  int indent = -1;
-  if (auto lf = original.find('\n'); lf != std::string_view::npos && lf + 1 < original.size()) {
-    std::size_t n = 0;
-    while (lf + 1 + n < original.size() && original[lf + 1 + n] == ' ') ++n;
-    indent = static_cast<int>(n);
+std::optional<std::uint32_t> hex4(std::string_view raw, std::size_t at) {
+  if (at + 4 > raw.size()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (std::size_t k = at; k < at + 4; ++k) {
+    char c = raw[k];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
+    else return std::nullopt;
   }
-  std::string out = doc.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (original.ends_with('\n')) out += '\n';
+  return v;
+}
+
+// What one JSON string token says, and for every byte of that the span of the token it was
+// written with: a whole escape, or a whole character.
+struct DecodedToken {
+  std::string text;
+  std::vector<std::size_t> from, to;
+};
+
+// `raw` is the token between its quotes, already known to be valid JSON.
+DecodedToken decode_token(std::string_view raw) {
+  DecodedToken d;
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const std::size_t start = i;
+    const std::size_t before = d.text.size();
+    unsigned char c = static_cast<unsigned char>(raw[i]);
+    if (c == '\\' && i + 1 < raw.size()) {
+      char e = raw[i + 1];
+      i += 2;
+      switch (e) {
+        case 'b': d.text += '\b'; break;
+        case 'f': d.text += '\f'; break;
+        case 'n': d.text += '\n'; break;
+        case 'r': d.text += '\r'; break;
+        case 't': d.text += '\t'; break;
+        case 'u': {
+          std::uint32_t cp = hex4(raw, i).value_or(0xFFFD);
+          i += 4;
+          if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 <= raw.size() && raw[i] == '\\' && raw[i + 1] == 'u') {
+            auto low = hex4(raw, i + 2);
+            if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+              i += 6;
+            }
+          }
+          if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+          append_utf8(d.text, cp);
+          break;
+        }
+        default: d.text += e;  // \" \\ \/
+      }
+    } else {
+      std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      len = std::min(len, raw.size() - i);
+      d.text.append(raw.substr(i, len));
+      i += len;
+    }
+    for (std::size_t k = before; k < d.text.size(); ++k) {
+      d.from.push_back(start);
+      d.to.push_back(i);
+    }
+  }
+  return d;
+}
+
+// The token with the raw spans behind the given places of its text replaced by the marker; every
+// other byte stays as written.
+std::string cut_token(std::string_view raw, const DecodedToken& d, const std::vector<project_read::ByteRange>& places) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (const auto& p : places) {
+    if (p.start >= p.end || p.end > d.text.size()) continue;
+    std::size_t s = d.from[p.start], e = d.to[p.end - 1];
+    if (!spans.empty() && s <= spans.back().second) spans.back().second = std::max(spans.back().second, e);
+    else spans.emplace_back(s, e);
+  }
+  std::string out;
+  std::size_t at = 0;
+  for (const auto& [s, e] : spans) {
+    out.append(raw.substr(at, s - at));
+    out.append(findings::kRedacted);
+    at = e;
+  }
+  out.append(raw.substr(at));
+  return out;
+}
+
+// The plan's text with the keys cut out of its string tokens, object names among them, and every
+// byte outside those keys left as it was; the number of tokens cut. Nothing when two names of one
+// object that differed would read the same once cut, which would drop one of them.
+struct PlanCut {
+  std::string text;
+  std::size_t cut = 0;
+};
+std::optional<PlanCut> cut_keys_in_tokens(std::string_view text, const message_check::KeyChecker& check) {
+  struct Frame {
+    bool object = false;
+    bool expect_name = false;
+    std::vector<std::pair<std::string, std::string>> names;  // as written, as cut
+  };
+  std::vector<Frame> stack;
+  PlanCut out;
+  out.text.reserve(text.size());
+  std::size_t copied = 0;
+  auto collide = [](const Frame& f) {
+    for (std::size_t i = 0; i < f.names.size(); ++i)
+      for (std::size_t j = i + 1; j < f.names.size(); ++j)
+        if (f.names[i].second == f.names[j].second && f.names[i].first != f.names[j].first) return true;
+    return false;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '{' || c == '[') {
+      stack.push_back({c == '{', c == '{', {}});
+    } else if (c == '}' || c == ']') {
+      if (!stack.empty()) {
+        if (stack.back().object && collide(stack.back())) return std::nullopt;
+        stack.pop_back();
+      }
+    } else if (c == ':') {
+      if (!stack.empty()) stack.back().expect_name = false;
+    } else if (c == ',') {
+      if (!stack.empty() && stack.back().object) stack.back().expect_name = true;
+    } else if (c == '"') {
+      std::size_t end = i + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      end = std::min(end, text.size());
+      std::string_view raw = text.substr(i + 1, end - i - 1);
+      DecodedToken d = decode_token(raw);
+      auto places = keys_in(d.text, check);
+      bool is_name = !stack.empty() && stack.back().object && stack.back().expect_name;
+      std::string cut_raw;
+      if (!places.empty()) {
+        cut_raw = cut_token(raw, d, places);
+        out.text.append(text.substr(copied, i + 1 - copied));
+        out.text.append(cut_raw);
+        copied = end;
+        ++out.cut;
+      }
+      if (is_name) stack.back().names.emplace_back(d.text, places.empty() ? d.text : decode_token(cut_raw).text);
+      i = end;
+    }
+  }
+  out.text.append(text.substr(copied));
   return out;
 }
 
@@ -215,16 +341,26 @@ findings::PlanOutcome remove_keys_from_plan(const fs::path& plan_file, std::stri
     diag(tag::velmor, "Could not redact the saved plan " + name + ": not text");
     return remove();
   }
-  // The keys are cut out of the plan's texts and the plan is written again, so that it stays a
-  // plan: cutting bytes of the JSON itself could take a closing quote with them.
-  auto doc = parse_strict_ordered(bytes, StrictLimits{64, false});
-  if (!doc) {
+  // The keys are cut out of the plan's string tokens in place: cutting bytes of the JSON itself
+  // could take a closing quote with them, and writing the plan again would change its numbers,
+  // escapes and layout.
+  if (!parse_strict_ordered(bytes, StrictLimits{64, false})) {
     diag(tag::velmor, "Could not redact the saved plan " + name + ": the result would not be readable");
     return remove();
   }
-  const bool cut = cut_keys_in_texts(*doc, check) > 0;
-  std::string redacted = cut ? written_like(*doc, bytes) : std::string(bytes);
-  if (!keys_in(redacted, check).empty() || !findings::scan_content(name, redacted).empty()) {
+  auto cut_plan = cut_keys_in_tokens(bytes, check);
+  if (!cut_plan) {
+    diag(tag::velmor, "Could not redact the saved plan " + name + ": two of its names would become one");
+    return remove();
+  }
+  const bool cut = cut_plan->cut > 0;
+  const std::string& redacted = cut_plan->text;
+  if (cut && !parse_strict_ordered(redacted, StrictLimits{64, false})) {
+    diag(tag::velmor, "Could not redact the saved plan " + name + ": the result would not be readable");
+    return remove();
+  }
+  if (!keys_in(redacted, check).empty() || !findings::scan_content(name, redacted).empty() ||
+      plan_holds_key(redacted, check).value_or(false)) {
     diag(tag::velmor, "Could not redact the saved plan " + name + ": the key is not inside one of its texts");
     return remove();
   }

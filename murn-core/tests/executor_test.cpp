@@ -654,6 +654,46 @@ TEST(Pipeline, EarlyEndsAndTheirOutcomes) {
   }
 }
 
+TEST(Pipeline, AKeyAnywhereInThePlanStopsTheBuildBeforeTheAIIsAsked) {
+  const std::string held = "e2e-DS-" + std::string(32, 'd');
+  struct Case {
+    std::string where;
+    json plan;
+  } cases[] = {
+      {"a step", {{"title", "Demo"},
+                  {"steps", {{{"description", "Use the DeepSeek key " + held + " for the demo."},
+                              {"files_to_modify", {"index.html"}}}}}}},
+      {"the title", {{"title", "Demo with " + held}, {"steps", {{{"files_to_modify", {"index.html"}}}}}}},
+      {"the file list", {{"files", {"index.html", held}}, {"steps", {{{"files_to_modify", {"index.html"}}}}}}},
+      {"a planned name", {{"steps", {{{"files_to_modify", {"index.html"}}, {"files_to_create", {held + ".js"}}}}}}},
+      {"an escaped name", {{"steps", {{{"files_to_modify", {"index.html", "ESCAPED.js"}}}}}}},
+  };
+  for (auto& c : cases) {
+    Pipeline b;
+    b.request.key_checker = testing::shape_checker(held);
+    b.dir.write("index.html", "old");
+    std::string text = c.plan.dump();
+    if (auto at = text.find("ESCAPED"); at != std::string::npos)
+      text.replace(at, 7, "e2e-\\u0044S-" + std::string(32, 'd'));
+    b.dir.write(".murn/truth/blueprints/plan-1.json", text);
+    b.answer(files_answer({{"index.html", "new", "modify"}}));
+    testing::CaptureStderr err;
+    auto r = b.run();
+    ASSERT_FALSE(r.ok()) << c.where;
+    EXPECT_TRUE(r.error().starts_with("I found what looks like an API key in the plan for this build")) << r.error();
+    EXPECT_NE(r.error().find("I took the key out of the saved plan."), std::string::npos) << c.where << r.error();
+    EXPECT_NE(err.text().find("outcome=velmor_stop "), std::string::npos) << c.where << err.text();
+    for (const auto& request : b.stub.requests()) {
+      EXPECT_EQ(request.find("/executor/generate"), std::string::npos) << c.where << ": the AI was asked";
+      EXPECT_EQ(request.find(std::string(32, 'd')), std::string::npos) << c.where;
+    }
+    EXPECT_EQ(slurp(b.dir / ".murn/truth/blueprints/plan-1.json").find(std::string(32, 'd')), std::string::npos)
+        << c.where;
+    EXPECT_EQ(err.text().find(held), std::string::npos) << c.where;
+    EXPECT_EQ(slurp(b.dir / "index.html"), "old");
+  }
+}
+
 // A plan as the service writes it: indented by two, not ASCII-escaped, with a closing line break.
 std::string service_plan(const std::string& description) {
   ordered_json p = {{"title", "Sign-in"},
@@ -772,6 +812,59 @@ TEST(PlanGuard, KeysAreCutOutOfThePlansTextsAndThePlanStaysItsOwnLayout) {
   EXPECT_EQ(plan_holds_key("{}", testing::broken_checker()), std::nullopt);
   EXPECT_EQ(err.text().find(held), std::string::npos);
   EXPECT_EQ(err.text().find("Deleted"), std::string::npos) << err.text();
+}
+
+TEST(PlanGuard, CuttingAKeyChangesOnlyTheKeysBytes) {
+  const std::string key(kTestAwsKey);
+  // Each plan holds the key once as KEY; what the guard leaves must be the same text with only
+  // those bytes replaced.
+  const std::string cases[] = {
+      R"({"n":123456789012345678901234,"note":"KEY","steps":[]})",
+      R"({"price":1.50,"big":1E2,"note":"use KEY here"})",
+      "{\n\t\"title\":\t\"KEY\",\n\t\"steps\": [ ]\n}\n",
+      "{\r\n  \"a\": 1,\r\n  \"note\": \"x KEY y\"\r\n}\r\n",
+      R"({"a": 1, "b" :  "\u003cp\u003e KEY \u00e9 \/ end", "c": "\u00e9\/"})",
+      R"({"steps":[{"files_to_modify":["a.js"],"files_to_modify":["KEY.js"]}]})",
+      R"({"KEY":{"inner":"KEY"},"other":"\u0041"})",
+  };
+  for (std::string plan_text : cases) {
+    TempDir dir;
+    testing::CaptureStderr err;
+    std::string expected = plan_text;
+    for (auto at = expected.find("KEY"); at != std::string::npos; at = expected.find("KEY"))
+      expected.replace(at, 3, findings::kRedacted);
+    for (auto at = plan_text.find("KEY"); at != std::string::npos; at = plan_text.find("KEY", at + key.size()))
+      plan_text.replace(at, 3, key);
+    auto plan = dir.write("p.json", plan_text);
+    EXPECT_EQ(remove_keys_from_plan(plan, plan_text, "p", testing::shape_checker()), findings::PlanOutcome::key_cut_out)
+        << plan_text << err.text();
+    EXPECT_EQ(slurp(plan), expected);
+  }
+
+  // A key written with escapes goes whole, with the escapes that wrote it and nothing around it.
+  TempDir dir;
+  std::string escaped = R"({"a":"\u00e9 AKIA\u0049OSFODNN7EXAMPLF \/"})";
+  auto plan = dir.write("p.json", escaped);
+  EXPECT_EQ(remove_keys_from_plan(plan, escaped, "p", testing::shape_checker()), findings::PlanOutcome::key_cut_out);
+  EXPECT_EQ(slurp(plan), R"({"a":"\u00e9 [REDACTED] \/"})");
+}
+
+TEST(PlanGuard, TwoNamesThatWouldBecomeOneAreAKeyThatCannotBeCutOut) {
+  const std::string key(kTestAwsKey);
+  const std::string other = "AKIAIOSFODNN7EXAMPLG";
+  TempDir dir;
+  testing::CaptureStderr err;
+  std::string text = R"({"files":{")" + key + R"(":"a.js",")" + other + R"(":"b.js"}})";
+  auto plan = dir.write("p.json", text);
+  EXPECT_EQ(remove_keys_from_plan(plan, text, "p", testing::shape_checker()), findings::PlanOutcome::plan_deleted);
+  EXPECT_FALSE(fs::exists(plan));
+  EXPECT_NE(err.text().find("two of its names would become one"), std::string::npos) << err.text();
+
+  // Names in different objects, or a name and a value, do not collide.
+  std::string apart = R"({"a":{")" + key + R"(":1},"b":{")" + other + R"(":2},")" + key + R"( x":")" + other + R"("})";
+  plan = dir.write("q.json", apart);
+  EXPECT_EQ(remove_keys_from_plan(plan, apart, "q", testing::shape_checker()), findings::PlanOutcome::key_cut_out);
+  EXPECT_EQ(slurp(plan), R"({"a":{"[REDACTED]":1},"b":{"[REDACTED]":2},"[REDACTED] x":"[REDACTED]"})");
 }
 
 TEST(PlanGuard, PlanCheckGivesTheReadingSentence) {

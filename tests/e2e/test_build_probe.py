@@ -410,3 +410,39 @@ def test_the_fake_provider_leaves_nothing_in_the_temporary_folder():
         assert set(Path(tempfile.gettempdir()).glob(pattern)) == before
     finally:
         fake.stop()
+
+
+DEEPSEEK_KEY = "e2e-DS-" + "d" * 32
+
+
+@pytest.mark.parametrize("where", ["step", "title", "file list", "planned name", "escaped"])
+def test_a_held_key_anywhere_in_the_plan_never_reaches_the_provider(world, where):
+    secret("store", "--label", "MURN e2e deepseek", "service", "com.quorvane.murn", "account", "deepseek",
+           text=DEEPSEEK_KEY)
+    try:
+        site = fresh_site(world, {"index.html": "<p>old</p>\n"}, modify=["index.html"])
+        plan_file = site / ".murn" / "truth" / "blueprints" / "plan-1.json"
+        plan = json.loads(plan_file.read_text())
+        if where == "step":
+            plan["steps"][0]["description"] = f"Use the DeepSeek key {DEEPSEEK_KEY} for the demo."
+        elif where == "title":
+            plan["title"] = f"Demo {DEEPSEEK_KEY}"
+        elif where == "file list":
+            plan["files"] = ["index.html", DEEPSEEK_KEY]
+        elif where == "planned name":
+            plan["steps"][0]["files_to_create"] = [f"{DEEPSEEK_KEY}.js"]
+        text = json.dumps(plan)
+        if where == "escaped":
+            text = text.replace('"Change it"', '"Change it with e2e-\\u0044S-' + "d" * 32 + '"')
+        plan_file.write_text(text)
+        world["fake"].script([answer(("index.html", "<p>new</p>"))])
+        result, ok, log, _ = build(world)
+        assert not ok and "outcome=velmor_stop" in log, log
+        assert result.startswith("I found what looks like an API key in the plan for this build"), result
+        asked = world["fake"].requests()
+        assert not asked, json.dumps(asked)[:3000]
+        assert "d" * 32 not in plan_file.read_text()
+        assert DEEPSEEK_KEY not in log and DEEPSEEK_KEY not in result
+        assert (site / "index.html").read_text() == "<p>old</p>\n"
+    finally:
+        secret("clear", "service", "com.quorvane.murn", "account", "deepseek")
