@@ -558,6 +558,45 @@ describe('threads', () => {
   });
 });
 
+describe('an interrupted build', () => {
+  const PUT_BACK = 'The last build was interrupted before it finished, so I put back every file it had changed.';
+
+  it.each([
+    ['on its own thread when it is held', 't-old', 't-old'],
+    ['on the visible thread when its thread is not known', 't-gone', 't-old'],
+  ])('tells what was put back %s, with a way to build again', async (_, threadId, shownOn) => {
+    bridge
+      .on('session_list', () => [{ id: 't-old' }])
+      .on('session_load', () => ({ title: 'Old', provider: 'openai', model: 'gpt-5.5', messages: [{ role: 'user', content: 'hi' }, { role: 'assistant', content: 'hello' }] }))
+      .on('restore_interrupted_build', () => ({ put_back: PUT_BACK, thread_id: threadId, blueprint_id: 'bp-1' }))
+      .on('executor_run', () => RESULT);
+    const e = await started();
+    expect(e.visibleThreadId).toBe(shownOn);
+    expect(last(e)).toMatchObject({ content: PUT_BACK, action: { kind: 'build', blueprintId: 'bp-1' } });
+    expect(typeof last(e).isError).toBe('undefined');
+    const saved = bridge.callsOf('session_save').at(-1)!;
+    expect(saved.sessionId).toBe(shownOn);
+    e.pressAction(last(e));
+    await flush();
+    expect(bridge.callsOf('executor_run')[0]).toMatchObject({ blueprintId: 'bp-1' });
+  });
+
+  it.each([
+    ['a build result', () => ({ ...RESULT, put_back: PUT_BACK }), 'Done, the form sends.'],
+    ['a failed build', () => ({ failed: 'Stopped. Nothing was changed.', put_back: PUT_BACK }), 'Stopped. Nothing was changed.'],
+  ])('puts the put-back line of %s right before its outcome line', async (_, answer, outcome) => {
+    bridge.on('architect_plan', () => ({ blueprint: PLAN, error: null })).on('executor_run', answer);
+    const e = await started();
+    e.send('/plan Add a form');
+    await flush();
+    e.pressAction(last(e));
+    await flush();
+    const shown = contents(e);
+    expect(shown[shown.length - 2]).toBe(PUT_BACK);
+    expect(shown[shown.length - 1].startsWith(outcome)).toBe(true);
+  });
+});
+
 describe('saves', () => {
   it('gives up on a save that never answers, shows the save-failed line and sends the newest thread next', async () => {
     vi.useFakeTimers();

@@ -10,6 +10,7 @@ import {
   executorStop,
   planBuildCheck,
   planKeyToReveal,
+  restoreInterruptedBuild,
   revealPlanKey,
   sessionList,
   sessionLoad,
@@ -411,6 +412,16 @@ export class ConversationEngine {
       // The start stays on its new empty thread.
     }
     await roles;
+    await this.tellInterruptedBuild();
+  }
+
+  /** A build killed before this start: its put-back line on its thread, with a way to build it again. */
+  private async tellInterruptedBuild(): Promise<void> {
+    const restored = await restoreInterruptedBuild(this.projectPath, this.projectId);
+    if (!restored || this.closed) return;
+    const t = (restored.threadId && this.store.get(restored.threadId)) || this.visible;
+    const extra = restored.blueprintId ? { action: buildAction(restored.blueprintId) } : {};
+    this.update(t, (msgs) => [...msgs, line(restored.putBack, extra)], true);
   }
 
   /** Undoes a close (a component mounted again); the start sequence runs once. */
@@ -859,8 +870,9 @@ export class ConversationEngine {
     this.changed();
   }
 
-  private finishBuild(t: Thread, op: ThreadOperation, message: Message): void {
-    this.update(t, (msgs) => [...msgs, message], true);
+  private finishBuild(t: Thread, op: ThreadOperation, message: Message, putBack: string | null): void {
+    // What was put back of an earlier, interrupted build is told before this build's outcome.
+    this.update(t, (msgs) => [...msgs, ...(putBack ? [line(putBack)] : []), message], true);
     t.state = { ...t.state, isBuilding: false };
     this.endOp(t, op);
   }
@@ -882,18 +894,18 @@ export class ConversationEngine {
     const raw = answer.error;
     const failure = raw === null ? null : nameTheAi(raw, builder.provider, builder.id);
     if (failure === STOPPED_BUILD || failure === STOPPED_BUILD_SIGNER) {
-      this.finishBuild(t, op, line(failure, { action: buildAction(blueprintId) }));
+      this.finishBuild(t, op, line(failure, { action: buildAction(blueprintId) }), answer.putBack);
       return;
     }
     const stoppedMeanwhile = t.stopCount !== stop;
     if (failure !== null && failure.startsWith(PAGE_BROKE_OPENINGS[0])) {
-      this.finishBuild(t, op, line(failure));
+      this.finishBuild(t, op, line(failure), answer.putBack);
       return;
     }
     const unchanged =
       "I changed nothing: the AI returned your files exactly as they already were, so nothing was saved to your project's history. If the change you asked for isn't in your project, build it again or ask for it in other words.";
     if (raw !== null && raw.startsWith(unchanged)) {
-      this.finishBuild(t, op, line(NO_CHANGE_LINE, { action: buildAction(blueprintId) }));
+      this.finishBuild(t, op, line(NO_CHANGE_LINE, { action: buildAction(blueprintId) }), answer.putBack);
       return;
     }
     const approval = t.approvals.get(blueprintId);
@@ -916,7 +928,7 @@ export class ConversationEngine {
         : saysNothingChanged(text)
           ? buildAction(blueprintId)
           : undefined;
-      this.finishBuild(t, op, line(text, { isError: true, ...(action ? { action } : {}) }));
+      this.finishBuild(t, op, line(text, { isError: true, ...(action ? { action } : {}) }), answer.putBack);
       return;
     }
     if (t.id === this.visibleId) this.callbacks.onExecutorResult?.(result, null);
@@ -939,7 +951,7 @@ export class ConversationEngine {
     if (written.length > 0 && !plan?.decision) noteToLog(`No decision field in a successful build's plan (blueprint ${blueprintId}).`);
     if (written.length > 0 && plan?.decision) note = await this.saveBuildNote(plan, result);
     const text = outcomeLine({ plan, result, warnings, note, stoppedMeanwhile });
-    this.finishBuild(t, op, line(text));
+    this.finishBuild(t, op, line(text), answer.putBack);
   }
 
   private newestOpenCycle(cycles: readonly BuildCycle[], blueprintId: string): number {

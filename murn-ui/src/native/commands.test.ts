@@ -6,6 +6,7 @@ import {
   checkMessageForKey,
   createProjectDialog,
   executorRun,
+  restoreInterruptedBuild,
   listProjects,
   sessionDelete,
   sessionList,
@@ -137,10 +138,35 @@ describe('Commands, builds and receipts', () => {
   it('wraps a build result and words a build failure', async () => {
     bridge.on('executor_run', () => ({ files_written: ['index.html'] }));
     const args = { projectPath: '/p', projectId: 'p', provider: 'openai', model: 'gpt-5.5', blueprintId: 'b', buildId: 'x-1' };
-    await expect(executorRun(args)).resolves.toEqual({ result: { files_written: ['index.html'] }, error: null });
+    await expect(executorRun(args)).resolves.toEqual({ result: { files_written: ['index.html'] }, error: null, putBack: null });
     expect(bridge.callsOf('executor_run')[0]).toEqual({ ...args, threadId: null });
     bridge.fail('executor_run', 'Stopped. Nothing was changed.');
-    await expect(executorRun(args)).resolves.toEqual({ result: null, error: 'Stopped. Nothing was changed.' });
+    await expect(executorRun(args)).resolves.toEqual({ result: null, error: 'Stopped. Nothing was changed.', putBack: null });
+  });
+
+  it('takes the put-back of an interrupted build apart from the build, whether it failed or not', async () => {
+    const putBack = 'The last build was interrupted before it finished, so I put back every file it had changed.';
+    const args = { projectPath: '/p', projectId: 'p', provider: 'openai', model: 'gpt-5.5', blueprintId: 'b', buildId: 'x-1' };
+    bridge.on('executor_run', () => ({ files_written: [], put_back: putBack }));
+    await expect(executorRun(args)).resolves.toEqual({ result: { files_written: [], put_back: putBack }, error: null, putBack });
+    bridge.on('executor_run', () => ({ failed: 'Stopped. Nothing was changed.', put_back: putBack }));
+    await expect(executorRun(args)).resolves.toEqual({ result: null, error: 'Stopped. Nothing was changed.', putBack });
+  });
+
+  it.each([
+    [null, null],
+    [{ put_back: '' }, null],
+    [{ put_back: 'S', thread_id: 't-1', blueprint_id: 'bp-1' }, { putBack: 'S', threadId: 't-1', blueprintId: 'bp-1' }],
+    [{ put_back: 'S', thread_id: null, blueprint_id: null }, { putBack: 'S', threadId: null, blueprintId: null }],
+  ])('reads the put-back answer %j', async (answer, read) => {
+    bridge.on('restore_interrupted_build', () => answer);
+    await expect(restoreInterruptedBuild('/p', 'p')).resolves.toEqual(read);
+    expect(bridge.callsOf('restore_interrupted_build')[0]).toEqual({ projectPath: '/p', projectId: 'p' });
+  });
+
+  it('counts a failed put-back as nothing to tell', async () => {
+    bridge.fail('restore_interrupted_build', 'Your project folder is missing.');
+    await expect(restoreInterruptedBuild('/p', 'p')).resolves.toBeNull();
   });
 
   it('treats a receipt answer without an error key as unreadable', async () => {

@@ -141,7 +141,7 @@ export async function executorRun(a: {
   blueprintId: string;
   buildId: string;
   threadId?: string | null;
-}): Promise<{ result: unknown; error: string | null }> {
+}): Promise<{ result: unknown; error: string | null; putBack: string | null }> {
   try {
     const result = await invokeCommand('executor_run', {
       projectPath: a.projectPath,
@@ -152,9 +152,31 @@ export async function executorRun(a: {
       buildId: a.buildId,
       threadId: a.threadId ?? null,
     });
-    return { result, error: null };
+    const r = result && typeof result === 'object' ? (result as Record<string, unknown>) : null;
+    const putBack = typeof r?.put_back === 'string' && r.put_back !== '' ? r.put_back : null;
+    // A build that failed after an interrupted one's files were put back answers both sentences.
+    if (r && typeof r.failed === 'string') return { result: null, error: plainWords('build', r.failed), putBack };
+    return { result, error: null, putBack };
   } catch (failure) {
-    return { result: null, error: plainWords('build', failure) };
+    return { result: null, error: plainWords('build', failure), putBack: null };
+  }
+}
+
+/** What was put back of a build interrupted before this start: its sentence, thread and plan; null for nothing. */
+export async function restoreInterruptedBuild(
+  projectPath: string,
+  projectId: string,
+): Promise<{ putBack: string; threadId: string | null; blueprintId: string | null } | null> {
+  try {
+    const v = (await invokeCommand('restore_interrupted_build', { projectPath, projectId })) as Record<string, unknown> | null;
+    if (!v || typeof v.put_back !== 'string' || v.put_back === '') return null;
+    return {
+      putBack: v.put_back,
+      threadId: typeof v.thread_id === 'string' && v.thread_id !== '' ? v.thread_id : null,
+      blueprintId: typeof v.blueprint_id === 'string' && v.blueprint_id !== '' ? v.blueprint_id : null,
+    };
+  } catch {
+    return null;
   }
 }
 
