@@ -11,6 +11,7 @@
 #include <rapidjson/writer.h>
 
 #include "murn/files.h"
+#include "murn/founder.h"
 #include "murn/projects.h"
 #include "murn/text.h"
 
@@ -440,8 +441,8 @@ ordered_json read_project(const BridgeProjectInput& input) {
 }
 
 std::string read_bridge(const std::vector<BridgeProjectInput>& inputs, const fs::path& app_data) {
-  std::string founder_name;
-  if (auto founder = read_json(app_data / "founder.json")) founder_name = text_or_empty(*founder, "name");
+  // Read by the founder record's own rules, so a record founder_get calls unusable gives no name here either.
+  std::string founder_name = founder::load_from(founder::path_in(app_data)).name;
   LedgerRead ledger = read_ledger(app_data);
   ordered_json projects = ordered_json::array();
   for (const auto& input : inputs) projects.push_back(read_project(input));

@@ -2,8 +2,6 @@
 
 #include <git2.h>
 #include <sys/stat.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <memory>
 #include <vector>
@@ -188,27 +186,8 @@ std::optional<std::string> token(std::string_view text) {
 }
 
 std::string one_line(std::string_view title) {
-  const auto* p = reinterpret_cast<const uint8_t*>(title.data());
-  int32_t len = static_cast<int32_t>(title.size());
-  std::string joined;
-  std::string piece;
-  auto flush = [&] {
-    if (piece.empty()) return;
-    if (!joined.empty()) joined += ' ';
-    joined += piece;
-    piece.clear();
-  };
-  int32_t i = 0;
-  while (i < len) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c >= 0 && u_isUWhiteSpace(c)) flush();
-    // A NUL would end the commit message there; an override would show another title than the saved one.
-    else if (c >= 0 && (u_charType(c) == U_CONTROL_CHAR || u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL))) continue;
-    else piece.append(title.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-  }
-  flush();
+  // A NUL would end the commit message there; an override would show another title than the saved one.
+  std::string joined = text::plain(title);
   if (text::code_points(joined) <= 100) return joined;
   std::string cut(text::trim_end(text::first_code_points(joined, 97)));
   return cut + "...";
@@ -575,22 +554,11 @@ HistorySave save_after_locked(const fs::path& project, std::string_view relative
   return saved;
 }
 
-namespace {
-
-// The registered folder when the located file lies in it, compared after resolving links.
-std::optional<fs::path> registered_folder(const std::optional<fs::path>& project, const Located& located) {
-  if (!project || !executor::same_place(*project, located.project)) return std::nullopt;
-  return project;
-}
-
-}  // namespace
-
-HistorySave save_created(const std::optional<fs::path>& project, std::string_view path,
-                         const truth::DecisionDraft& draft, const std::optional<std::string>& build) {
+HistorySave save_created(std::string_view path, const truth::DecisionDraft& draft,
+                         const std::optional<std::string>& build) {
   auto located = locate(path);
   if (!located) return not_saved("no_folder");
-  auto folder = registered_folder(project, *located);
-  if (!folder) return not_saved("no_folder");
+  const fs::path& folder = located->project;
 
   std::string id = located->relative.substr(located->relative.rfind('/') + 1);
   while (id.ends_with(".json")) id.resize(id.size() - 5);
@@ -607,18 +575,16 @@ HistorySave save_created(const std::optional<fs::path>& project, std::string_vie
   }
   std::string text = message(what);
   return project_lock::with_project_lock(
-      *folder, [&] { return save_after_locked(*folder, located->relative, text, bound); });
+      folder, [&] { return save_after_locked(folder, located->relative, text, bound); });
 }
 
-std::optional<HistorySave> save_changed(const std::optional<fs::path>& project,
-                                        const truth::DecisionPromoteResponse& response) {
+std::optional<HistorySave> save_changed(const truth::DecisionPromoteResponse& response) {
   auto located = locate(response.path);
   if (!located) return std::nullopt;
-  auto folder = registered_folder(project, *located);
-  if (!folder) return not_saved("no_folder");
-  if (!in_history(*folder, located->relative)) return std::nullopt;
+  const fs::path& folder = located->project;
+  if (!in_history(folder, located->relative)) return std::nullopt;
 
-  auto current_text = read_file(*folder / located->relative, std::size_t(1) << 30);
+  auto current_text = read_file(folder / located->relative, std::size_t(1) << 30);
   std::optional<json> current;
   if (current_text) {
     if (auto parsed = parse_strict(*current_text)) current = std::move(*parsed);
@@ -630,7 +596,7 @@ std::optional<HistorySave> save_changed(const std::optional<fs::path>& project,
   }
 
   std::optional<json> committed;
-  if (Repository repo = open_exactly(*folder)) {
+  if (Repository repo = open_exactly(folder)) {
     if (Commit head = head_commit(repo.get())) {
       if (auto bytes = blob_at(repo.get(), head.get(), located->relative)) {
         if (auto parsed = parse_strict(*bytes)) committed = std::move(*parsed);
@@ -647,7 +613,7 @@ std::optional<HistorySave> save_changed(const std::optional<fs::path>& project,
   what.what = MessageFor::Change{response.previous_status == "noted", response.id, title, response.status};
   std::string text = message(what);
   return project_lock::with_project_lock(
-      *folder, [&] { return save_after_locked(*folder, located->relative, text, std::nullopt); });
+      folder, [&] { return save_after_locked(folder, located->relative, text, std::nullopt); });
 }
 
 }  // namespace murn::truth_history
@@ -667,8 +633,8 @@ Reply truth_create_decision(const DaemonState& state, const std::string& project
                             const truth::DecisionDraft& draft, const std::optional<std::string>& build_save) {
   auto created = truth::create_decision(daemon_target(state), project_id, draft);
   if (!created) return fail(created.error());
-  auto folder = usable_project_folder(state, project_id);
-  auto save = truth_history::save_created(folder, created->path, draft, build_save);
+  // The folder comes from the path the service answered; the project list is not asked.
+  auto save = truth_history::save_created(created->path, draft, build_save);
   return with_history(truth::to_json(*created), save);
 }
 
@@ -676,8 +642,7 @@ Reply truth_promote_decision(const DaemonState& state, const std::string& projec
                              const std::string& decision_id, const std::string& status) {
   auto changed = truth::promote_decision(daemon_target(state), project_id, decision_id, status);
   if (!changed) return fail(changed.error());
-  auto folder = usable_project_folder(state, project_id);
-  return with_history(truth::to_json(*changed), truth_history::save_changed(folder, *changed));
+  return with_history(truth::to_json(*changed), truth_history::save_changed(*changed));
 }
 
 }  // namespace murn

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "murn/founder.h"
 #include "support/temp_dir.h"
 
 namespace murn::bridge {
@@ -129,6 +130,13 @@ TEST(BridgeRead, WholeAnswerWithoutFiles) {
   EXPECT_EQ(data, R"({"founder_name":"","projects":[],"ledger":[],"ledger_unreadable":0,"rates":null})");
   app.write("founder.json", R"({"name":"Ada","email":"a@b.c"})");
   EXPECT_EQ(json::parse(read_bridge({}, app.path()))["founder_name"], "Ada");
+  // The founder record's own rules decide: a record it refuses gives no name.
+  for (const char* refused : {R"({"name":"Ann","asked":"yes"})", R"({"name":"Ann","email":3})",
+                              R"({"name":"Ann","name":"Bo"})", R"(["Ann"])"}) {
+    app.write("founder.json", refused);
+    EXPECT_EQ(json::parse(read_bridge({}, app.path()))["founder_name"], "") << refused;
+    EXPECT_EQ(founder::load_from(app.path() / "founder.json").name, "") << refused;
+  }
 }
 
 TEST(BridgeRequests, DecodeNeedsTextIdAndName) {

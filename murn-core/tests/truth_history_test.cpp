@@ -58,7 +58,7 @@ class TruthHistory : public ::testing::Test {
     return bytes ? *bytes : std::string("(none)");
   }
   std::string body(const std::string& what = "HEAD") { return git(project, "log -1 --format=%B " + what); }
-  HistorySave save_decision() { return save_created(project, (project / kRel).string(), confirmed_draft(), std::nullopt); }
+  HistorySave save_decision() { return save_created((project / kRel).string(), confirmed_draft(), std::nullopt); }
 
   murn::testing::GitSandbox sandbox;
   TempDir dir;
@@ -135,6 +135,8 @@ const std::pair<std::string, std::string> kHostileTitles[] = {
     {"c1\xc2\x85next\xc2\x9bline", "c1 nextline"},
     {"evil\xe2\x80\xae" "gnp.exe", "evilgnp.exe"},
     {"\xe2\x81\xa6isolated\xe2\x81\xa9 \xe2\x80\x8emarks\xe2\x80\x8f", "isolated marks"},
+    {"zero\xe2\x80\x8bwidth\xef\xbb\xbf", "zerowidth"},
+    {"filler \xe3\x85\xa4 and tag\xf3\xa0\x81\x81", "filler and tag"},
 };
 
 TEST(TruthHistoryText, TitleLinesHoldNoControlCharacters) {
@@ -151,7 +153,7 @@ TEST_F(TruthHistory, HostileTitlesAreSavedWholeWithoutControlCharacters) {
     note.title = title;
     note.status = "noted";
     std::string before = head();
-    HistorySave save = save_created(project, (project / rel).string(), note, std::nullopt);
+    HistorySave save = save_created((project / rel).string(), note, std::nullopt);
     ASSERT_TRUE(save.saved) << line << ": " << to_json(save).dump();
     EXPECT_EQ(trimmed(git(project, "rev-parse HEAD~1")), before) << line;
     EXPECT_EQ(body(), "MURN's note, not your decision: " + line +
@@ -178,7 +180,7 @@ TEST_F(TruthHistory, ASaveThatDidNotReadBackIsTakenBackOut) {
   std::string saved = head();
   write_record(R"({"id":"footer","title":"The footer is dark","status":"archived","tags":[]})");
   truth::DecisionPromoteResponse response{"footer", (project / kRel).string(), "active", "archived", {}, 1, {}};
-  auto changed = save_changed(project, response);
+  auto changed = save_changed(response);
   ASSERT_TRUE(changed && changed->saved);
   EXPECT_TRUE(take_back(project, *changed->commit, kRel));
   EXPECT_EQ(head(), saved);
@@ -287,36 +289,28 @@ TEST_F(TruthHistory, RefusalsLeaveTheHistoryAlone) {
        [](TruthHistory& t) {
          auto draft = confirmed_draft();
          draft.confirmation.reset();
-         return save_created(t.project, (t.project / kRel).string(), draft, std::nullopt);
+         return save_created((t.project / kRel).string(), draft, std::nullopt);
        }},
       {"other", [](TruthHistory&) {},
        [](TruthHistory& t) {
          auto draft = confirmed_draft();
          draft.status = "proposed";
-         return save_created(t.project, (t.project / kRel).string(), draft, std::nullopt);
+         return save_created((t.project / kRel).string(), draft, std::nullopt);
        }},
       {"no_folder", [](TruthHistory&) {},
-       [](TruthHistory& t) {
-         // The service named a file of another folder than the registered one.
-         TempDir other;
-         return save_created(t.project, (other / kRel).string(), confirmed_draft(), std::nullopt);
-       }},
-      {"no_folder", [](TruthHistory&) {},
-       [](TruthHistory& t) { return save_created(std::nullopt, (t.project / kRel).string(), confirmed_draft(), {}); }},
-      {"no_folder", [](TruthHistory&) {},
-       [](TruthHistory& t) { return save_created(t.project, (t.project / "x.json").string(), confirmed_draft(), {}); }},
+       [](TruthHistory& t) { return save_created((t.project / "x.json").string(), confirmed_draft(), {}); }},
       {"build_moved", [](TruthHistory&) {},
        [](TruthHistory& t) {
          auto draft = confirmed_draft();
          draft.status = "noted";
          draft.confirmation.reset();
-         return save_created(t.project, (t.project / kRel).string(), draft, t.head());  // "start" is no build
+         return save_created((t.project / kRel).string(), draft, t.head());  // "start" is no build
        }},
       {"build_moved", [](TruthHistory&) {},
        [](TruthHistory& t) {
          auto draft = confirmed_draft();
          draft.status = "noted";
-         return save_created(t.project, (t.project / kRel).string(), draft, std::string("abcdef"));
+         return save_created((t.project / kRel).string(), draft, std::string("abcdef"));
        }},
   };
   int n = 0;
@@ -356,7 +350,7 @@ TEST_F(TruthHistory, NotesAreBoundToTheBuildSavedJustBefore) {
     d.status = "noted";
     write_record(R"({"id":"note-1","status":"noted","n":)" + std::to_string(std::rand()) + "}",
                  ".murn/truth/decisions/note-1.json");
-    return save_created(project, (project / ".murn/truth/decisions/note-1.json").string(), d, build);
+    return save_created((project / ".murn/truth/decisions/note-1.json").string(), d, build);
   };
   std::ofstream(project / "index.html") << "<p>built</p>";
   git(project, "commit -q -am 'executor: build the page'");
@@ -405,32 +399,28 @@ TEST_F(TruthHistory, StatusChangesAreCommittedOnlyWhenOnlyTheStatusChanged) {
 
   // Key order and spacing do not count; the status alone changed.
   write_record(R"({"tags": ["a"], "status": "archived", "title": "The footer is dark", "id": "footer"})");
-  auto changed = save_changed(project, response);
+  auto changed = save_changed(response);
   ASSERT_TRUE(changed && changed->saved) << (changed ? to_json(*changed).dump() : "none");
   EXPECT_EQ(body(), "Decision withdrawn: The footer is dark\n\nIts status is now archived. MURN saved this change "
                     "here on its own.\n\nMURN-Decision-Change: footer\nMURN-Status: archived\n\n");
   // Unchanged since: already saved.
-  EXPECT_EQ(save_changed(project, response)->code, "already_saved");
+  EXPECT_EQ(save_changed(response)->code, "already_saved");
 
   // Another key changed too: edited, nothing committed.
   std::string before = head();
   write_record(R"({"id":"footer","title":"The footer is light","status":"superseded","tags":["a"]})");
-  EXPECT_EQ(save_changed(project, response)->code, "edited");
+  EXPECT_EQ(save_changed(response)->code, "edited");
   write_record("not json");
-  EXPECT_EQ(save_changed(project, response)->code, "edited");
+  EXPECT_EQ(save_changed(response)->code, "edited");
   EXPECT_EQ(head(), before);
 
   // Never committed, or not a decision file: no history at all.
   truth::DecisionPromoteResponse fresh = response;
   fresh.path = (project / ".murn/truth/decisions/never.json").string();
   write_record("{}", ".murn/truth/decisions/never.json");
-  EXPECT_FALSE(save_changed(project, fresh).has_value());
+  EXPECT_FALSE(save_changed(fresh).has_value());
   fresh.path = (project / "notes/never.json").string();
-  EXPECT_FALSE(save_changed(project, fresh).has_value());
-  // Another folder than the registered one.
-  TempDir other;
-  fresh.path = (other / kRel).string();
-  EXPECT_EQ(save_changed(project, fresh)->code, "no_folder");
+  EXPECT_FALSE(save_changed(fresh).has_value());
   EXPECT_EQ(head(), before);
 }
 
@@ -440,7 +430,7 @@ TEST_F(TruthHistory, AStatusChangeInsideAnotherHistoryIsNotCommitted) {
   git(dir.path(), "add -A");
   git(dir.path(), "commit -q -m outer");
   truth::DecisionPromoteResponse response{"footer", (project / kRel).string(), "active", "archived", {}, 1, {}};
-  EXPECT_FALSE(save_changed(project, response).has_value());
+  EXPECT_FALSE(save_changed(response).has_value());
 }
 
 TEST_F(TruthHistory, ASaveThatDoesNotReadBackNamesItsCommit) {

@@ -35,6 +35,7 @@ REPLY_NOT_FOUND = "I couldn't find your reply in this conversation, so nothing w
 NO_REPLY_TIME = "I couldn't tell when you replied, so nothing was saved."
 NAME_TAKEN = "A decision with this name is already saved, so nothing was saved."
 NOTE_WITH_YES = "A note from MURN is never saved with your yes."
+NO_TITLE = "A decision needs a title you can read, so nothing was saved."
 
 # Refusals of a status change.
 UNKNOWN_DECISION = "No decision is saved under that name in this project."
@@ -111,6 +112,12 @@ def _confirmation_problem(value) -> str | None:
     return None
 
 
+def _plain_values(value):
+    if not isinstance(value, dict):
+        return value
+    return {key: plain(text) if isinstance(text, str) else text for key, text in value.items()}
+
+
 def _draft(body: dict) -> dict:
     """The draft's fields, checked; HttpError 400 naming the first bad one."""
     draft = {}
@@ -131,17 +138,21 @@ def _draft(body: dict) -> dict:
     values = body.get("design_values", [])
     if not isinstance(values, list):
         raise HttpError(400, "design_values must be a list")
+    # Cleaned first, so that what is checked is what is stored.
+    values = [_plain_values(value) for value in values]
     for value in values:
         problem = _design_value_problem(value)
         if problem:
             raise HttpError(400, problem)
-    draft["design_values"] = [{key: plain(text) for key, text in value.items()} for value in values]
+    draft["design_values"] = values
     confirmation = body.get("confirmation")
     if confirmation is not None:
         problem = _confirmation_problem(confirmation)
         if problem:
             raise HttpError(400, problem)
     draft["confirmation"] = confirmation
+    if draft["title"] == "":
+        raise HttpError(422, NO_TITLE)
     return draft
 
 

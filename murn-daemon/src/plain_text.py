@@ -1,16 +1,49 @@
-"""Texts a person reads back (decision titles and reasons, thread titles) as they are stored
-and committed: no control characters.
+"""Texts a person reads back (decision titles and texts, thread titles) as they are stored,
+committed and shown.
 
-Line breaks and tabs become spaces; every other C0 control, DEL, the C1 controls and the
-bidirectional controls are dropped. A NUL would cut a commit message short, and an override
-would show a title other than the one stored.
+Runs of white space (line breaks, U+2028 and U+2029 included) become one space and the ends lose
+theirs; controls, format and bidi characters, zero-width ones, fillers, private use characters,
+non-characters and lone surrogates are dropped. A NUL would cut a commit message short, and an
+override would show a title other than the one stored. The shell and the interface apply the same
+rule; both sets are written out so that no side depends on its own Unicode version.
 """
 
-import re
+# The White_Space property of Unicode 15.0.
+_WHITE = frozenset(
+    "\t\n\v\f\r \x85\xa0\u1680\u2028\u2029\u202f\u205f\u3000" + "".join(chr(c) for c in range(0x2000, 0x200B))
+)
+_HIDDEN_RANGES = (
+    (0x0000, 0x001F), (0x007F, 0x009F), (0x00AD, 0x00AD), (0x034F, 0x034F), (0x0600, 0x0605),
+    (0x061C, 0x061C), (0x06DD, 0x06DD), (0x070F, 0x070F), (0x0890, 0x0891), (0x08E2, 0x08E2),
+    (0x115F, 0x1160), (0x17B4, 0x17B5), (0x180B, 0x180F), (0x200B, 0x200F), (0x2028, 0x202E),
+    (0x2060, 0x206F), (0x3164, 0x3164), (0xD800, 0xDFFF), (0xE000, 0xF8FF), (0xFDD0, 0xFDEF),
+    (0xFEFF, 0xFEFF), (0xFFA0, 0xFFA0), (0xFFF0, 0xFFFB), (0x110BD, 0x110BD), (0x110CD, 0x110CD),
+    (0x13430, 0x1343F), (0x1BCA0, 0x1BCA3), (0x1D173, 0x1D17A), (0xE0000, 0xE0FFF), (0xF0000, 0x10FFFF),
+)
 
-_SPACING = re.compile("[\t\n\v\f\r\x85]")
-_HIDDEN = re.compile("[\x00-\x08\x0e-\x1f\x7f-\x84\x86-\x9f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]")
+
+def is_white(ch: str) -> bool:
+    return ch in _WHITE
+
+
+def is_hidden(ch: str) -> bool:
+    if ch in _WHITE:
+        return False
+    code = ord(ch)
+    if code & 0xFFFE == 0xFFFE:
+        return True
+    return any(low <= code <= high for low, high in _HIDDEN_RANGES)
 
 
 def plain(text: str) -> str:
-    return _HIDDEN.sub("", _SPACING.sub(" ", text))
+    pieces, piece = [], []
+    for ch in text:
+        if ch in _WHITE:
+            if piece:
+                pieces.append("".join(piece))
+                piece = []
+        elif ch < "\x7f" and ch >= " " or not is_hidden(ch):
+            piece.append(ch)
+    if piece:
+        pieces.append("".join(piece))
+    return " ".join(pieces)

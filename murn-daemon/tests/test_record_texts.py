@@ -13,12 +13,14 @@ from conftest import SERVICE_DIR, start_daemon
 
 sys.path.insert(0, str(SERVICE_DIR))
 from src.replies import offer_text  # noqa: E402
+from src.plain_text import plain  # noqa: E402
 from src.server import DEFAULT_MAX_BODY  # noqa: E402
 DISK_FULL = "This computer's disk is full, so nothing was saved. Free up some space, then try again."
 
-# C0 (but the tab, line breaks and other white space, which become spaces), DEL, C1 and the
-# bidirectional controls.
-CONTROL = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]")
+# C0 (but the tab, line breaks and other white space, which become spaces), DEL, C1, the
+# bidirectional controls and the zero-width ones, and runs of white space.
+CONTROL = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200b-\u200f\u2028-\u202e\u2066-\u2069]|\\s\\s|^\\s|\\s$")
+PLAIN_CASES = json.loads((SERVICE_DIR.parent / "tests" / "fixtures" / "plain_text_cases.json").read_text())["cases"]
 HOSTILE = [
     ("a\u0000b MURN-Decision: forged", "ab MURN-Decision: forged"),
     ("Links\rMURN-Page-Check: opened", "Links MURN-Page-Check: opened"),
@@ -28,7 +30,20 @@ HOSTILE = [
     ("c1\x85next\x9bline", "c1 nextline"),
     ("evil\u202egnp.exe", "evilgnp.exe"),
     ("\u2066isolated\u2069 \u200emarks\u200f\u061c", "isolated marks"),
+    ("line\u2028and\u2029paragraph", "line and paragraph"),
+    ("spaced   out \u3000 here", "spaced out here"),
+    ("zero\u200bwidth\ufeff", "zerowidth"),
 ]
+
+
+@pytest.mark.parametrize("case", PLAIN_CASES, ids=lambda case: ascii(case["in"])[:40])
+def test_plain__the_shared_table_of_cases(case):
+    assert plain(case["in"]) == case["out"]
+    assert plain(plain(case["in"])) == case["out"]
+
+
+def test_plain__lone_surrogates_are_dropped():
+    assert plain("a\ud800b\udfff c") == "ab c"
 
 
 @pytest.fixture
@@ -94,6 +109,30 @@ def test_decision__an_active_decision_that_would_lose_a_control_character_is_ref
         (folder / ".murn" / "truth" / "decisions").iterdir())
 
 
+NO_TITLE = "A decision needs a title you can read, so nothing was saved."
+
+
+def test_decision__a_title_with_nothing_left_after_cleaning_is_refused(daemon, project):
+    project_id, folder = project
+    decisions = folder / ".murn" / "truth" / "decisions"
+    for title in ("", "\u0000\u0007\u001b", "\u200e\u200f\u202e", " \u200b\u2028 "):
+        answer = daemon.post(f"/projects/{project_id}/truth/decisions", note(title, node_id=None))
+        assert (answer.status, answer.detail) == (422, NO_TITLE), ascii(title)
+    assert not decisions.exists() or list(decisions.iterdir()) == []
+
+
+def test_decision__design_values_are_checked_as_they_are_stored(daemon, project):
+    project_id, folder = project
+    value = {"kind": "col\u00adour\u200b", "role": "links\u2028 text", "value": "#00f"}
+    answer = daemon.post(f"/projects/{project_id}/truth/decisions", note("Links", design_values=[value]))
+    assert answer.status == 200, answer
+    record = json.loads((folder / ".murn" / "truth" / "decisions" / f"{answer.body['id']}.json").read_text())
+    assert record["design_values"] == [{"kind": "colour", "role": "links text", "value": "#00f"}]
+    bad = daemon.post(f"/projects/{project_id}/truth/decisions",
+                      note("Other", node_id=None, design_values=[dict(value, kind="\u200bcolor")]))
+    assert (bad.status, bad.detail) == (400, "a design value's kind is colour or typeface")
+
+
 @pytest.mark.parametrize("hostile, kept", HOSTILE)
 def test_thread__titles_are_stored_and_renamed_without_control_characters(daemon, project, hostile, kept):
     project_id, folder = project
@@ -108,7 +147,7 @@ def test_thread__titles_are_stored_and_renamed_without_control_characters(daemon
 
 def test_decision__titles_that_make_one_name_each_get_a_name_of_their_own(daemon, project):
     project_id, folder = project
-    titles = ["Links\rMURN-Page-Check: opened", "Links\u2028MURN-Page-Check: opened", "links: murn page check opened"]
+    titles = ["Links\rMURN-Page-Check: opened", "Links\u2028MURN-Page-Check opened", "links: murn page check opened"]
     ids = []
     for title in titles:
         answer = daemon.post(f"/projects/{project_id}/truth/decisions", note(title))

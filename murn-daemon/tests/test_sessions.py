@@ -55,8 +55,8 @@ def test_save__then_load_gives_back_what_was_saved(daemon, project):
     for key in ("messages", "blueprint", "result", "cycles", "provider", "model",
                 "builder_provider", "builder_model"):
         assert json.dumps(loaded[key]) == json.dumps(body[key])
-    # A title is kept on one line; the messages keep every character.
-    assert loaded["title"] == tricky.replace("\n", " ").replace("\t", " ")
+    # A title is kept on one line with single spaces; the messages keep every character.
+    assert loaded["title"] == "ünïcödé 🚀 \"quoted\" \\ back slash tab"
 
     stored = json.loads((folder / ".murn" / "sessions" / "t-1.json").read_text("utf-8"))
     assert stored["id"] == "t-1"

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 
 #include "commands.h"
 #include "fake_platform.h"
 #include "murn/state.h"
+#include "support/git_sandbox.h"
 #include "support/http_stub.h"
 #include "support/temp_dir.h"
 #include "worker_pool.h"
@@ -74,37 +76,67 @@ TEST_F(DecisionsCommands, ADraftThatDoesNotReadNeverReachesTheService) {
   EXPECT_TRUE(stub.requests().empty());
 }
 
-TEST_F(DecisionsCommands, TheHistoryNeverFailsTheCommand) {
+TEST_F(DecisionsCommands, TheFolderComesFromTheAnsweredPathWithoutAskingForTheProjectList) {
+  murn::testing::GitSandbox sandbox;
   murn::testing::TempDir site;
-  stub.set("/projects", {200, json::array({{{"id", "p1"}, {"name", "s"}, {"path", site.path().string()},
-                                            {"created_at", "c"}}}).dump()});
-  murn::testing::TempDir elsewhere;
-  std::string outside = (elsewhere / ".murn/truth/decisions/n1.json").string();
-  stub.set("/projects/p1/truth/decisions", {200, json{{"id", "n1"}, {"path", outside}, {"indexed", 1}}.dump()});
+  murn::testing::git(site.path(), "init -q -b main");
+  // The project list fails (nothing answers /projects): the history save still happens.
+  std::string file = (site / ".murn/truth/decisions/n1.json").string();
+  std::filesystem::create_directories(site / ".murn/truth/decisions");
+  std::ofstream(file) << R"({"id":"n1","title":"Blue links","status":"noted"})";
+  stub.set("/projects/p1/truth/decisions", {200, json{{"id", "n1"}, {"path", file}, {"indexed", 1}}.dump()});
   Reply created = call("truth_create_decision", {{"projectId", "p1"}, {"draft", kDraft}, {"buildSave", nullptr}});
   ASSERT_TRUE(created.ok()) << created.error();
-  EXPECT_EQ(created->dump(),
-            R"({"id":"n1","path":")" + outside + R"(","indexed":1,"skipped":[],"index_error":null,)"
-            R"("history":{"saved":false,"commit":null,"code":"no_folder",)"
-            R"("reason":"the project folder it belongs to is missing"}})");
-  EXPECT_FALSE(std::filesystem::exists(site / ".git"));
+  EXPECT_EQ((*created)["history"]["saved"], true) << created->dump();
+  for (const auto& r : stub.requests()) EXPECT_NE(r.rfind("GET /projects ", 0), 0u) << r;
+  EXPECT_EQ(murn::testing::trimmed(murn::testing::git(site.path(), "log -1 --format=%s")),
+            "MURN's note, not your decision: Blue links");
 
-  // A status change of a file that was never committed has no history.
-  std::string inside = (site / ".murn/truth/decisions/n1.json").string();
+  // The status change of that committed file is committed the same way.
+  std::ofstream(file, std::ios::trunc) << R"({"id":"n1","title":"Blue links","status":"archived"})";
   stub.set("/projects/p1/truth/decisions/n1/status",
-           {200, json{{"id", "n1"}, {"path", inside}, {"previous_status", "noted"}, {"status", "archived"},
+           {200, json{{"id", "n1"}, {"path", file}, {"previous_status", "noted"}, {"status", "archived"},
                       {"indexed", 1}}.dump()});
   Reply changed = call("truth_promote_decision", {{"projectId", "p1"}, {"decisionId", "n1"}, {"status", "archived"}});
   ASSERT_TRUE(changed.ok()) << changed.error();
-  EXPECT_EQ(changed->dump(),
-            R"({"id":"n1","path":")" + inside + R"(","previous_status":"noted","status":"archived","skipped":[],)"
+  EXPECT_EQ((*changed)["history"]["saved"], true) << changed->dump();
+
+  // A file that cannot be placed: no folder for a new one, and no history at all for a change.
+  murn::testing::TempDir elsewhere;
+  std::string loose = (elsewhere / "n2.json").string();
+  stub.set("/projects/p1/truth/decisions", {200, json{{"id", "n2"}, {"path", loose}, {"indexed", 1}}.dump()});
+  Reply unplaced = call("truth_create_decision", {{"projectId", "p1"}, {"draft", kDraft}});
+  ASSERT_TRUE(unplaced.ok()) << unplaced.error();
+  EXPECT_EQ(unplaced->dump(),
+            R"({"id":"n2","path":")" + loose + R"(","indexed":1,"skipped":[],"index_error":null,)"
+            R"("history":{"saved":false,"commit":null,"code":"no_folder",)"
+            R"("reason":"the project folder it belongs to is missing"}})");
+  stub.set("/projects/p1/truth/decisions/n2/status",
+           {200, json{{"id", "n2"}, {"path", loose}, {"previous_status", "noted"}, {"status", "archived"},
+                      {"indexed", 1}}.dump()});
+  Reply unplaced_change = call("truth_promote_decision", {{"projectId", "p1"}, {"decisionId", "n2"}, {"status", "archived"}});
+  ASSERT_TRUE(unplaced_change.ok()) << unplaced_change.error();
+  EXPECT_TRUE((*unplaced_change)["history"].is_null()) << unplaced_change->dump();
+
+  // A status change of a file that was never committed has no history.
+  std::string fresh = (site / ".murn/truth/decisions/n3.json").string();
+  std::ofstream(fresh) << R"({"id":"n3","title":"t","status":"archived"})";
+  stub.set("/projects/p1/truth/decisions/n3/status",
+           {200, json{{"id", "n3"}, {"path", fresh}, {"previous_status", "noted"}, {"status", "archived"},
+                      {"indexed", 1}}.dump()});
+  Reply changed_fresh = call("truth_promote_decision", {{"projectId", "p1"}, {"decisionId", "n3"}, {"status", "archived"}});
+  ASSERT_TRUE(changed_fresh.ok()) << changed_fresh.error();
+  EXPECT_EQ(changed_fresh->dump(),
+            R"({"id":"n3","path":")" + fresh + R"(","previous_status":"noted","status":"archived","skipped":[],)"
             R"("indexed":1,"index_error":null,"history":null})");
 
   // An answer that does not read fails the call, and nothing is committed.
-  stub.set("/projects/p1/truth/decisions", {200, json{{"id", "n1"}, {"path", inside}, {"indexed", 1}, {"x", 1}}.dump()});
+  std::string before = murn::testing::git(site.path(), "rev-parse HEAD");
+  stub.set("/projects/p1/truth/decisions", {200, json{{"id", "n1"}, {"path", file}, {"indexed", 1}, {"x", 1}}.dump()});
   Reply unread = call("truth_create_decision", {{"projectId", "p1"}, {"draft", kDraft}});
   ASSERT_FALSE(unread.ok());
   EXPECT_EQ(unread.error().rfind("Failed to parse daemon response for /truth/decisions: ", 0), 0u) << unread.error();
+  EXPECT_EQ(murn::testing::git(site.path(), "rev-parse HEAD"), before);
 }
 
 }  // namespace

@@ -261,15 +261,15 @@ def test_a_busy_history_keeps_the_decision_out_of_git(world):
 
 
 class NamingService:
-    """A stand-in for the service that names a decision file of another folder."""
+    """A stand-in for the service that names the given decision file and lists no projects."""
 
-    def __init__(self, site, named):
-        projects = [{"id": PROJECT_ID, "name": "site", "path": str(site), "created_at": "c"}]
-        answers = {"/projects": projects,
-                   f"/projects/{PROJECT_ID}/truth/decisions": {"id": "away", "path": str(named), "indexed": 1}}
+    def __init__(self, named):
+        answers = {f"/projects/{PROJECT_ID}/truth/decisions": {"id": "away", "path": str(named), "indexed": 1}}
+        self.asked = asked = []
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def answer(self):
+                asked.append(self.path)
                 length = int(self.headers.get("Content-Length") or 0)
                 self.rfile.read(length)
                 body = json.dumps(answers.get(self.path, {"detail": "Not Found"})).encode()
@@ -294,18 +294,32 @@ class NamingService:
         self.server.server_close()
 
 
-def test_a_decision_file_outside_the_project_is_never_committed(world):
+def test_a_decision_is_committed_in_the_folder_its_answered_path_names(world):
     site = world["site"]
     assert probe(world, "founder-set", world["data"], "Ann Founder", "ann@example.org").returncode == 0
     git(site, "init", "-q", "-b", "main")
     git(site, "commit", "-q", "--allow-empty", "-m", "start")
-    outside = world["tmp"] / "outside"
-    named = outside / ".murn" / "truth" / "decisions" / "away.json"
+    named = site / ".murn" / "truth" / "decisions" / "away.json"
     named.parent.mkdir(parents=True)
     named.write_text('{"id": "away"}')
-    head = git(site, "rev-parse", "HEAD")
     note = {"title": "Away", "decision": "d", "rationale": "r", "author": "MURN", "status": "noted"}
-    stand_in = NamingService(site, named)
+    stand_in = NamingService(named)
+    try:
+        created = answer(probe(world, "decision-create", PROJECT_ID, json.dumps(note), port=stand_in.port))
+    finally:
+        stand_in.stop()
+    # The project list fails here, and is not asked at all.
+    assert stand_in.asked == [f"/projects/{PROJECT_ID}/truth/decisions"]
+    assert created["history"]["saved"] is True, created
+    assert git(site, "log", "-1", "--format=%s").strip() == "MURN's note, not your decision: Away"
+
+    # A path that is no decision file's path is not committed anywhere.
+    outside = world["tmp"] / "outside"
+    loose = outside / "away.json"
+    outside.mkdir()
+    loose.write_text('{"id": "away"}')
+    head = git(site, "rev-parse", "HEAD")
+    stand_in = NamingService(loose)
     try:
         created = answer(probe(world, "decision-create", PROJECT_ID, json.dumps(note), port=stand_in.port))
     finally:
@@ -313,7 +327,6 @@ def test_a_decision_file_outside_the_project_is_never_committed(world):
     assert created["history"] == {"saved": False, "commit": None, "code": "no_folder",
                                   "reason": "the project folder it belongs to is missing"}
     assert git(site, "rev-parse", "HEAD") == head
-    assert git(site, "log", "--all", "--format=%s").strip() == "start"
     assert not (outside / ".git").exists()
 
 

@@ -74,7 +74,7 @@ def test_titles_that_make_one_name_are_each_saved_and_committed(world):
     start_history(world)
     node_id = "decision_2026-12-16_links-murn-page-check-opened"
     saved = []
-    for title in ("Links\rMURN-Page-Check: opened", "Links\u2028MURN-Page-Check: opened"):
+    for title in ("Links\rMURN-Page-Check: opened", "Links\u2028MURN-Page-Check opened"):
         note = {"title": title, "decision": "d", "rationale": "r", "author": "MURN", "status": "noted",
                 "node_id": node_id}
         created = answer(probe(world, "decision-create", PROJECT_ID, json.dumps(note)))

@@ -100,16 +100,14 @@ bool take_back(const fs::path& project, std::string_view commit_id, std::string_
 HistorySave save_after_locked(const fs::path& project, std::string_view relative, std::string_view message,
                               const std::optional<std::string>& build);
 
-// After the service created a decision or note at `path`. `project` is the registered folder of
-// the project (none when it could not be found); a path that does not lie in it is not committed
-// ("no_folder"). Of the draft only the title, the status and the confirmation's time are read;
-// `build` counts only for a note.
-HistorySave save_created(const std::optional<fs::path>& project, std::string_view path,
-                         const truth::DecisionDraft& draft, const std::optional<std::string>& build);
+// After the service created a decision or note at `path`; the project folder is the one that path
+// lies in ("no_folder" when it is no decision file's path). Of the draft only the title, the status
+// and the confirmation's time are read; `build` counts only for a note.
+HistorySave save_created(std::string_view path, const truth::DecisionDraft& draft,
+                         const std::optional<std::string>& build);
 // After the service changed a decision's status. None when the path is no decision file's path or
-// the file was never committed; "no_folder" when it does not lie in the registered `project`.
-std::optional<HistorySave> save_changed(const std::optional<fs::path>& project,
-                                        const truth::DecisionPromoteResponse& response);
+// the file was never committed.
+std::optional<HistorySave> save_changed(const truth::DecisionPromoteResponse& response);
 
 namespace detail {
 // Tests only: runs after the commit and before its read-back.

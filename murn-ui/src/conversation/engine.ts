@@ -52,6 +52,7 @@ import {
 } from './jobQueue';
 import { afterReply, decisionDraft, type DecisionSave, saveFailureLine } from './decisionFlow';
 import { outcomeLine, receiptIdOf, recordWarnings, saysNothingChanged, type NoteOutcome } from './outcome';
+import { plain } from '../plain/plainText';
 import { readMessages, readRecord, recordModels, type SavedThread } from './records';
 import {
   applyClosingRule,
@@ -321,7 +322,7 @@ export class ConversationEngine {
   }
 
   private titleFor(t: Thread): string {
-    return t.title !== '' ? t.title : automaticTitle(t.messages);
+    return t.title !== '' ? t.title : plain(automaticTitle(t.messages));
   }
 
   /** The one way a thread's messages change. */
@@ -531,7 +532,8 @@ export class ConversationEngine {
   setThreadTitle(title: string, automatic = false, threadId = this.visibleId): void {
     const t = this.store.get(threadId);
     if (!t) return;
-    t.title = title;
+    // Held as the service stores it.
+    t.title = plain(title);
     t.titleManual = !automatic;
     this.changed();
   }
@@ -589,7 +591,7 @@ export class ConversationEngine {
     let title = '';
     if (t.id === this.visibleId) {
       if (t.title === '' && !t.titleManual) {
-        const auto = automaticTitle(t.messages);
+        const auto = plain(automaticTitle(t.messages));
         if (auto !== '') t.title = auto;
       }
       title = t.title;

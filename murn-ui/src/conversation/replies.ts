@@ -263,6 +263,7 @@ export const SERVICE_REFUSALS: readonly string[] = [
   "I couldn't find your reply in this conversation, so nothing was saved.",
   "I couldn't tell when you replied, so nothing was saved.",
   'A decision with this name is already saved, so nothing was saved.',
+  'A decision needs a title you can read, so nothing was saved.',
   "This computer's disk is full, so nothing was saved. Free up some space, then try again.",
 ];
 

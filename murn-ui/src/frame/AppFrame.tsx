@@ -39,6 +39,7 @@ import { TopBar } from './TopBar';
 import { type TitleRequest, Workspace } from './Workspace';
 import { AboutDialog, Bridge, loadAllParts, PartBoundary, QuickSearch, Settings, Setup } from './parts';
 import { FirstScreenSignal, takeFirstScreenData } from './firstScreen';
+import { plain } from '../plain/plainText';
 import './frame.css';
 
 export type View = 'bridge' | 'projects' | 'settings';
@@ -317,7 +318,7 @@ export function AppFrame() {
       renameThread: (pid, tid, name) => void renameThread(pid, tid, name),
       deleteThread: (pid, tid) => void deleteThread(pid, tid),
       renamePendingThread: (pid, name) => {
-        patchThreads(pid, () => ({ pendingTitle: name }));
+        patchThreads(pid, () => ({ pendingTitle: plain(name) }));
         // The conversation takes the name too, so the thread's first save carries it.
         const threadId = threadsRef.current[pid]?.pendingThreadId;
         if (threadId) setTitleRequests((m) => ({ ...m, [pid]: { threadId, title: name, seq: ++requestSeq.current } }));
@@ -352,7 +353,11 @@ export function AppFrame() {
       c = {
         onCloseDecisions: () => setDecisionsOpen(false),
         onSidebarWidth: (w) => setSidebarWidths((m) => (m[pid] === w ? m : { ...m, [pid]: w })),
-        onThreadTitle: (t) => setThreadTitles((m) => (m[pid] === t ? m : { ...m, [pid]: t })),
+        // Shown as it is stored: the same cleaning as the service's.
+        onThreadTitle: (title) => {
+          const t = plain(title);
+          setThreadTitles((m) => (m[pid] === t ? m : { ...m, [pid]: t }));
+        },
         onThreadPatch: (patch) => patchThreads(pid, patch),
         onBusy: (b) => {
           setBusy((set) => {

@@ -10,6 +10,7 @@ import { BuildCard, DecisionsPanel, PlanPreview } from './parts';
 import { dragRight, dragSidebar, fitPanelWidths, type OpenProject } from './layout';
 import { readPanelWidths, RIGHT, SIDEBAR, writePanelWidths, type PanelWidths } from './storage';
 import type { ThreadState } from './threads';
+import { plain } from '../plain/plainText';
 
 type Edge = 'sidebar' | 'right';
 
@@ -111,7 +112,7 @@ export function Workspace({
     if (!titleRequest) return;
     const e = engine.engine;
     const { threadId, title } = titleRequest;
-    if (title.trim() !== '') e.setThreadTitle(title, false, threadId);
+    if (plain(title) !== '') e.setThreadTitle(title, false, threadId);
     else void e.automaticTitleFor(threadId).then((t) => e.setThreadTitle(t, true, threadId));
   }, [titleRequest, engine.engine]);
 

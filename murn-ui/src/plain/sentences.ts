@@ -254,6 +254,7 @@ export const FIRST_BLOCK: readonly string[] = [
   "A decision cannot go back to proposed.",
   "A decision cannot move from {} to {}.",
   "A decision is yours only when you reply yes to it.",
+  "A decision needs a title you can read, so nothing was saved.",
   "A decision with this name is already saved, so nothing was saved.",
   "A different plan is already saved under this name.",
   "A file.",

@@ -6,8 +6,14 @@ import { STORAGE_KEYS } from '../frame/storage';
 import { threadRenameToSend } from './Sidebar';
 
 let bridge: FakeBridge;
+let storedTitles: Record<string, string> = {};
 const threads = (n: number) =>
-  Array.from({ length: n }, (_, i) => ({ id: `t${i + 1}`, title: i === 0 ? '' : `Thread ${i + 1}`, preview: 'preview text', updated_at: `2026-01-0${i + 1}` }));
+  Array.from({ length: n }, (_, i) => ({
+    id: `t${i + 1}`,
+    title: storedTitles[`t${i + 1}`] ?? (i === 0 ? '' : `Thread ${i + 1}`),
+    preview: 'preview text',
+    updated_at: `2026-01-0${i + 1}`,
+  }));
 
 function start(threadCount: number) {
   localStorage.setItem(STORAGE_KEYS.workspace, JSON.stringify({ openTabIds: ['p'], activeId: 'p' }));
@@ -17,7 +23,10 @@ function start(threadCount: number) {
     keychain_list: () => ['openai'],
     list_projects: () => [{ id: 'p', name: 'Bakery', path: '/srv/p', created_at: '' }],
     session_list: () => threads(threadCount),
-    session_rename: (a) => ({ session_id: a.sessionId, status: 'ok' }),
+    session_rename: (a) => {
+      storedTitles[String(a.sessionId)] = String(a.title);
+      return { session_id: a.sessionId, status: 'ok' };
+    },
     session_delete: (a) => ({ session_id: a.sessionId, status: 'ok' }),
     session_load: () => ({
       id: 't2',
@@ -41,6 +50,7 @@ async function list(container: HTMLElement) {
 }
 
 beforeEach(() => {
+  storedTitles = {};
   localStorage.clear();
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
 });
@@ -128,6 +138,23 @@ describe('Sidebar, thread list', () => {
   });
 });
 
+describe('Sidebar, thread title in the top bar', () => {
+  it('shows a thread title cleaned as the service stores it, an override included', async () => {
+    storedTitles = { t2: '\u202eLinks\u2028\u200b  page\u0007' };
+    const { container } = start(3);
+    const l = await list(container);
+    fireEvent.click(l.querySelector('[data-thread-name="t2"]')!);
+    const shown = () => container.querySelector('[data-breadcrumb] .murn-top-bar-thread')?.textContent;
+    await waitFor(() => expect(shown()).toBe('Links page'));
+    fireEvent.doubleClick(l.querySelector('[data-thread-name="t2"]')!);
+    const input = within(l).getByLabelText('Thread name');
+    fireEvent.change(input, { target: { value: 'Menu\u2029bar\u202e' } });
+    fireEvent.keyDown(input, { key: 'Enter' });
+    await waitFor(() => expect(bridge.callsOf('session_rename')).toEqual([{ projectId: 'p', sessionId: 't2', title: 'Menu bar' }]));
+    await waitFor(() => expect(shown()).toBe('Menu bar'));
+  });
+});
+
 describe('Sidebar, rename rule', () => {
   it.each([
     ['Footer', 'Footer', 'Footer', null],
@@ -135,6 +162,9 @@ describe('Sidebar, rename rule', () => {
     ['  ', 'Footer', 'Footer', ''],
     ['Footer  colours', 'Footer', 'Footer', 'Footer colours'],
     ['x'.repeat(90), 'a', 'a', 'x'.repeat(80)],
+    ['\u202eevil\u200b  name\u2028', 'Footer', 'Footer', 'evil name'],
+    ['\u200e\u200f\u2066', 'Footer', 'Footer', ''],
+    ['Footer\u200b', 'Footer', 'Footer', null],
   ])('%j over label %j (stored %j) sends %j', (typed, label, stored, sent) => {
     expect(threadRenameToSend(typed, label, stored)).toBe(sent);
   });

@@ -12,6 +12,7 @@ import { Wordmark } from '../theme/Wordmark';
 import { BinIcon, EllipsisIcon, FolderIcon, FolderOpenIcon, PencilIcon, PlusIcon, SearchIcon } from '../theme/icons';
 import { RowMenu } from './RowMenu';
 import './sidebar.css';
+import { plain } from '../plain/plainText';
 
 export interface SidebarProject {
   id: string;
@@ -270,8 +271,9 @@ function ThreadList({
 
 /** The name to send for a typed thread name, or null when nothing is to be sent. */
 export function threadRenameToSend(typed: string, label: string, storedTitle: string): string | null {
-  const result = normaliseName(typed);
-  const current = normaliseName(label);
+  // Cleaned as the service will store it, so that a name of hidden characters alone counts as blank.
+  const result = normaliseName(plain(typed));
+  const current = normaliseName(plain(label));
   if (current !== '' && current === result) return null;
   if (result === storedTitle) return null;
   return result;
