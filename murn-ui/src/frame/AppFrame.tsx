@@ -20,7 +20,10 @@ import type { Founder, ProjectMutationResponse, TabIcon } from '../native/types'
 import type { ConversationEngine } from '../conversation/engine';
 import { Welcome } from '../onboarding/Welcome';
 import { UpdateCard } from '../onboarding/UpdateCard';
-import { Sidebar, type SidebarOps, type SidebarProject } from '../sidebar/Sidebar';
+import type { SidebarOps, SidebarProject } from '../sidebar/Sidebar';
+// The project screen's styles stay in the first stylesheet, in their old place, though its parts
+// load later: a few class names are styled in more than one file, and the later file wins.
+import '../sidebar/sidebar.css';
 import { activeAfterRemoval, chooseScreen, restoreOpenProjects, type OpenProject } from './layout';
 import { automaticTitleOfRecord, emptyThreadState, newThreadId, type ThreadState } from './threads';
 import {
@@ -36,8 +39,9 @@ import {
 } from './storage';
 import { Rail } from './Rail';
 import { TopBar } from './TopBar';
-import { type TitleRequest, Workspace } from './Workspace';
-import { AboutDialog, Bridge, loadAllParts, PartBoundary, QuickSearch, Settings, Setup } from './parts';
+import type { TitleRequest } from './Workspace';
+import '../conversation/conversation.css';
+import { AboutDialog, Bridge, loadAllParts, PartBoundary, QuickSearch, Settings, Setup, Sidebar, Workspace } from './parts';
 import { FirstScreenSignal, takeFirstScreenData } from './firstScreen';
 import { plain } from '../plain/plainText';
 import './frame.css';

@@ -1,6 +1,8 @@
 import { useEffect } from 'react';
 import { founderGet, keychainList, listProjectsChecked } from '../native/commands';
 import type { Founder, ProjectListItem } from '../native/types';
+import { chooseScreen } from './layout';
+import { loadAppScreen } from './parts';
 
 // Dispatched on window once, after the first screen past loading is committed. Nothing in the
 // interface listens; test builds of the shell measure start-up by it.
@@ -43,6 +45,12 @@ function ask(): FirstScreenData {
   // A failure is the taker's to handle; until then it is not an unhandled rejection.
   data.founder.catch(() => undefined);
   data.keys.catch(() => undefined);
+  // The project screen's files are fetched once the answers say it is the one to show, while
+  // its projects are still on their way.
+  Promise.all([data.founder, data.keys]).then(
+    ([founder, keys]) => chooseScreen(founder, keys.length > 0, false) === 'app' && loadAppScreen(),
+    () => undefined,
+  );
   return data;
 }
 

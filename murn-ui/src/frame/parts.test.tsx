@@ -4,8 +4,8 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, type FakeBridge } from '../testing/fakeBridge';
 import { FALLBACK_SENTENCES } from '../plain/sentences';
-import { FIRST_SCREEN_EVENT, FirstScreenSignal, resetFirstScreenSignalForTests } from './firstScreen';
-import { lazyPart, PartBoundary } from './parts';
+import { FIRST_SCREEN_EVENT, FirstScreenSignal, resetFirstScreenSignalForTests, takeFirstScreenData } from './firstScreen';
+import { lazyPart, PartBoundary, Sidebar, Workspace } from './parts';
 
 function deferred<T>() {
   let resolve!: (v: T) => void;
@@ -135,5 +135,29 @@ describe('FirstScreenSignal', () => {
     } finally {
       window.removeEventListener(FIRST_SCREEN_EVENT, listener);
     }
+  });
+});
+
+describe('the first screen\'s answers', () => {
+  // The project list never answers here: the project screen's files must be on their way before it.
+  it.each([
+    ['a named founder with a key', { name: 'Ann', email: '', asked: true }, ['deepseek'], true],
+    ['a founder with no name yet', { name: '', email: '', asked: false }, ['deepseek'], false],
+    ['a named founder with no key', { name: 'Ann', email: '', asked: true }, [], false],
+    ['no founder answer', null, ['deepseek'], false],
+  ])('fetch the project screen\'s files for %s only when it is the screen shown', async (_, founder, keys, fetched) => {
+    const workspace = vi.spyOn(Workspace, 'load').mockResolvedValue(undefined);
+    const sidebar = vi.spyOn(Sidebar, 'load').mockResolvedValue(undefined);
+    bridge
+      .on('founder_get', () => {
+        if (founder === null) throw 'The profile could not be read.';
+        return founder;
+      })
+      .on('keychain_list', () => keys)
+      .on('list_projects', () => new Promise(() => undefined));
+    const data = takeFirstScreenData();
+    await Promise.allSettled([data.founder, data.keys]);
+    await new Promise((r) => setTimeout(r, 0));
+    expect([workspace.mock.calls.length, sidebar.mock.calls.length]).toEqual(fetched ? [1, 1] : [0, 0]);
   });
 });

@@ -10,6 +10,8 @@ import type { Settings as SettingsView } from '../onboarding/Settings';
 import type { Setup as SetupView } from '../onboarding/Setup';
 import type { BuildCard as BuildCardView, PlanPreview as PlanPreviewView } from '../render/Previews';
 import type { QuickSearch as QuickSearchView } from '../sidebar/QuickSearch';
+import type { Sidebar as SidebarView } from '../sidebar/Sidebar';
+import type { Workspace as WorkspaceView } from './Workspace';
 import { FALLBACK_SENTENCES } from '../plain/sentences';
 import { noteToLog } from '../plain/plainWords';
 
@@ -99,6 +101,15 @@ export const Setup = lazyPart<ComponentProps<typeof SetupView>>('Setup', () =>
   import('../onboarding/Setup').then((m) => m.Setup),
 );
 
+// The project screen's sidebar and workspace (the conversation with its engine and composer)
+// suspend to the screen's boundary as Setup does: the app is shown whole or not at all.
+export const Workspace = lazyPart<ComponentProps<typeof WorkspaceView>>('Workspace', () =>
+  import('./Workspace').then((m) => m.Workspace),
+);
+export const Sidebar = lazyPart<ComponentProps<typeof SidebarView>>('Sidebar', () =>
+  import('../sidebar/Sidebar').then((m) => m.Sidebar),
+);
+
 export const Settings = inPlace(
   lazyPart<ComponentProps<typeof SettingsView>>('Settings', () => import('../onboarding/Settings').then((m) => m.Settings)),
 );
@@ -139,7 +150,13 @@ export const Markdown = memo(
 );
 
 // The Markdown renderer first: nearly every thread needs it.
-const ALL = [markdown, Setup, Settings, Bridge, DecisionsPanel, PlanPreview, BuildCard, QuickSearch, AboutDialog];
+const ALL = [markdown, Workspace, Sidebar, Setup, Settings, Bridge, DecisionsPanel, PlanPreview, BuildCard, QuickSearch, AboutDialog];
+
+/** Fetches the files the project screen draws with, before it is drawn. */
+export function loadAppScreen(): void {
+  void Workspace.load();
+  void Sidebar.load();
+}
 
 /** Fetches every part's file; resolves once all have settled. */
 export function loadAllParts(): Promise<void> {
