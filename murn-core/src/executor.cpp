@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <variant>
 
@@ -13,6 +14,7 @@
 #include "murn/diag.h"
 #include "murn/file_names.h"
 #include "murn/files.h"
+#include "murn/history.h"
 #include "murn/page_check.h"
 #include "murn/project_lock.h"
 #include "murn/projects.h"
@@ -91,7 +93,10 @@ Generated generate_unless_stopped(const BuildRequest& r, const std::map<std::str
 }
 
 
-// Which project the registry has for this id: "same", or the sentence that refuses the build.
+// Which project the registry has for this id: "same", or the sentence that refuses the build. A
+// folder that differs from the registry's is refused, not only logged: the service makes the change
+// from the plan of the registered folder and runs the tests there, so a build of another folder
+// would commit files no test ran on, as if they had passed.
 std::optional<std::string> check_project_root(const BuildRequest& r, const BuildParts& parts) {
   const std::string& root = r.project_root;
   auto unknown = [&](const std::string& why) {
@@ -144,6 +149,13 @@ zub::Previous previous_of(const OnDisk& state) {
 std::string joined_notice(std::string sentence, bool repo_notice) {
   if (!repo_notice) return sentence;
   return sentence + " " + std::string(s::repo_notice_short);
+}
+
+// A failure text that names a full disk, or a folder whose disk has no room left at all.
+bool disk_full(std::string_view failure, const fs::path& folder = {}) {
+  if (error_kind_of(failure) == "StorageFull") return true;
+  struct statvfs st{};
+  return !folder.empty() && ::statvfs(folder.c_str(), &st) == 0 && st.f_bavail == 0;
 }
 
 std::string page_line(std::string message, const std::optional<std::string>& line) {
@@ -348,7 +360,7 @@ Ends keep_the_plans_keys_from_the_ai(const Build& b) {
   auto bytes = read_file(plan_file);
   if (!bytes) return Ending{"error", std::string(s::plan_unreadable_for_keys)};
   auto found = keys_in_the_plan(b, *bytes);
-  if (!found) return Ending{"error", std::string(s::plan_unreadable_for_keys)};
+  if (!found) return Ending{"error", std::string(s::plan_not_checked_for_keys)};
   if (found->empty()) return std::nullopt;
   auto outcome = remove_keys_from_plan(plan_file, *bytes, b.r.blueprint_id, b.r.key_checker);
   diag(tag::executor, "Build refused before asking the AI: the plan holds a key");
@@ -367,7 +379,7 @@ Step<ScannedPlan> scan_for_keys(const Build& b, const std::vector<ExecutorFile>&
     auto bytes = read_file(plan_file);
     if (!bytes) return Ending{"error", std::string(s::plan_unreadable_for_keys)};
     auto found = keys_in_the_plan(b, *bytes);
-    if (!found) return Ending{"error", std::string(s::plan_unreadable_for_keys)};
+    if (!found) return Ending{"error", std::string(s::plan_not_checked_for_keys)};
     plan_findings = std::move(*found);
     if (!plan_findings.empty())
       plan_outcome = remove_keys_from_plan(plan_file, *bytes, b.r.blueprint_id, b.r.key_checker);
@@ -491,7 +503,7 @@ Ends save_the_restore_point(const Build& b, const PageCheck& check, RestorePoint
   if (!check.restore) return std::nullopt;
   if (auto saved = on_disk.save(*check.restore); !saved) {
     diag(tag::executor, "The restore point could not be saved before writing (" + saved.error() + "); nothing written");
-    return Ending{"cannot_protect", std::string(s::cannot_protect)};
+    return Ending{"cannot_protect", std::string(disk_full(saved.error()) ? s::cannot_protect_disk_full : s::cannot_protect)};
   }
   return std::nullopt;
 }
@@ -502,10 +514,16 @@ Step<std::vector<std::string>> write_the_files(const Build& b, PageCheck& check,
   auto write = write_files_until_stopped(list.to_write, b.root);
   if (auto* failed = std::get_if<WriteStopped>(&write)) {
     diag(tag::executor, "Writing stopped partway: " + failed->text);
+    const bool full = disk_full(failed->text);
     if (!check.restore)
       return Ending{"write_failed",
-                    page_line(std::string(s::write_failed_no_way_back), check.pages->stopped_write_line())};
+                    page_line(std::string(full ? s::write_failed_no_way_back_disk_full : s::write_failed_no_way_back),
+                              check.pages->stopped_write_line())};
     Left left = std::move(*check.restore).put_back(true, failed->written_before);
+    if (full) {
+      auto sentence = write_failed_disk_full_message(list.needs_seed, left);
+      return Ending{"write_failed", left.empty() ? sentence : page_line(sentence, check.pages->stopped_write_line())};
+    }
     if (left.empty()) return Ending{"write_failed", write_failed_put_back_message(list.needs_seed)};
     return Ending{"write_failed", page_line(write_failed_incomplete_message(left), check.pages->stopped_write_line())};
   }
@@ -591,6 +609,7 @@ Step<std::string> commit_the_change(const Build& b, BuildHistory& history, const
     return Ending{"history_inside_another", failed_save(check, history.inside_other_history_message(repo_notice))};
   }
   diag(tag::executor, "commit failed; nothing committed: " + text);
+  if (disk_full(text, b.root)) return Ending{"commit_failed", failed_save(check, disk_full_message(repo_notice))};
   return Ending{"commit_failed", failed_save(check, history.commit_failed_message(repo_notice))};
 }
 

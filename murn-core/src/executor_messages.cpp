@@ -178,6 +178,10 @@ std::string write_failed_put_back_message(bool signer) {
   return signer ? format(s::write_put_back_signer, {s::signer_added}) : std::string(s::write_put_back);
 }
 std::string write_failed_incomplete_message(const Left& left) { return std::string(s::write_incomplete) + left_sentences(left); }
+std::string write_failed_disk_full_message(bool signer, const Left& left) {
+  if (!left.empty()) return std::string(s::write_incomplete_disk_full) + left_sentences(left);
+  return signer ? format(s::write_put_back_signer_disk_full, {s::signer_added}) : std::string(s::write_put_back_disk_full);
+}
 
 std::string left_sentences(const Left& left) {
   std::string out;

@@ -99,7 +99,17 @@ constexpr std::uint32_t ordinary_mode = 0100644;
 
 std::string git_text() { return git::last_error_text(); }
 
-Failure git_fail(std::string_view what) { return fail(std::string(what) + git_text()); }
+// libgit2 often fails a write on a full disk without a message of its own ("unknown git error"):
+// the full disk is named then, so that the build can say so.
+Failure git_fail(std::string_view what) {
+  const int err = errno;
+  std::string text = std::string(what) + git_text();
+  if (error_kind_of(text) == "StorageFull") return fail(text);
+  const std::string full = os_error_text(ENOSPC);
+  const std::string words = full.substr(0, full.find(" (os error"));  // libgit2 adds the system's words
+  if (err == ENOSPC || err == EDQUOT || text.find(words) != std::string::npos) text += ": " + full;
+  return fail(text);
+}
 
 // Writes all of `bytes` and closes `fd`; 0, or the errno of the first failure.
 int write_all_and_close(int fd, std::string_view bytes) {
@@ -599,6 +609,11 @@ std::string history_busy_message(std::string_view error, bool gitignore_added) {
 
 std::string inside_other_history_message(bool gitignore_added) {
   return with_added_lines(std::string(sentences::history::inside_another_history), gitignore_added);
+}
+
+std::string disk_full_message(bool gitignore_added) {
+  return with_added_lines(std::string(sentences::history::disk_full), gitignore_added) + " " +
+         std::string(sentences::history::free_space_then_ask);
 }
 
 std::string commit_failed_message(bool gitignore_added) {

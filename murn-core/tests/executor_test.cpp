@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "murn/project_lock.h"
 #include "murn/sentences.h"
 #include "support/capture_stderr.h"
+#include "support/git_sandbox.h"
 #include "support/http_stub.h"
 #include "support/key_checkers.h"
 #include "support/project_tree.h"
@@ -549,6 +552,118 @@ TEST(Pipeline, FaultsLeaveFilesWholeOrTheChangeComplete) {
   }
 }
 
+// Runs `body` in a child process that has a user and mount namespace of its own; the function it is
+// given makes a folder a fresh tmpfs of `bytes`: a disk that really fills up. Gives what `body`
+// returned, or nothing when this system allows no such namespace.
+std::optional<std::string> on_a_small_disk(std::size_t bytes,
+                                           const std::function<std::string(const std::function<bool(const fs::path&)>&)>& body) {
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    auto put = [&](const std::string& text) {
+      for (std::size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(out[1], text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+    };
+    auto write_to = [](const char* file, const std::string& text) {
+      int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+      bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      return ok;
+    };
+    std::string size = "size=" + std::to_string(bytes);
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !write_to("/proc/self/setgroups", "deny") ||
+        !write_to("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_to("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      ::_exit(3);
+    }
+    std::vector<fs::path> mounted;
+    auto small_disk = [&](const fs::path& folder) {
+      if (::mount("none", folder.c_str(), "tmpfs", 0, size.c_str()) != 0) return false;
+      mounted.push_back(folder);
+      return true;
+    };
+    std::string text = body(small_disk);
+    if (mounted.empty()) ::_exit(3);
+    for (const auto& folder : mounted) {
+      ::umount2(folder.c_str(), MNT_DETACH);
+      ::rmdir(folder.c_str());
+    }
+    put(text);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+// Text that neither compresses much nor looks like a key: short made-up words.
+std::string words_of(std::size_t bytes) {
+  std::string out;
+  std::uint32_t x = 12345;
+  while (out.size() < bytes) {
+    x = x * 1103515245u + 12345u;
+    out += static_cast<char>('a' + (x >> 16) % 26);
+    if ((x >> 8) % 6 == 0) out += ' ';
+  }
+  return out;
+}
+
+TEST(Pipeline, AFullDiskIsNamedWhereverItStopsTheBuild) {
+  namespace s = sentences::build;
+  struct Case {
+    std::string name;
+    std::size_t disk;
+    std::size_t before, after;
+    bool real_history;
+    std::string sentence_start;
+  } cases[] = {
+      // The copy of the old file in the restore point does not fit.
+      {"saving the restore point", 64 << 10, 40 << 10, 10, false, std::string(s::cannot_protect_disk_full)},
+      // The new file does not fit beside the old one.
+      {"writing", 64 << 10, 10, 60 << 10, false,
+       "This computer's disk is full, so I couldn't finish saving this build's files, and I put every file back."},
+      // The file fits, its copy in the history does not.
+      {"committing", 160 << 10, 10, 64 << 10, true,
+       "I wrote this change to your files, but this computer's disk is full, so nothing was saved to your "
+       "project's history."},
+  };
+  for (const auto& c : cases) {
+    auto got = on_a_small_disk(c.disk, [&](const auto& small_disk) -> std::string {
+      // In the child: the service stub's thread and the project both belong to it.
+      Pipeline b;
+      if (!small_disk(b.dir.path())) return {};
+      testing::GitSandbox sandbox;
+      if (c.real_history) b.parts.history = project_history;
+      b.dir.write("index.html", words_of(c.before));
+      b.plan({"index.html"});
+      auto before = tree(b.dir.path());
+      b.answer(files_answer({{"index.html", words_of(c.after), "modify"}}));
+      testing::CaptureStderr err;
+      auto r = b.run();
+      std::string kept = tree(b.dir.path()) == before ? "kept" : "changed";
+      return kept + "\n" + (r ? std::string("written") : r.error()) + "\n" + err.text();
+    });
+    if (!got) GTEST_SKIP() << "no user namespace with a tmpfs here";
+    auto kept = got->substr(0, got->find('\n'));
+    auto said = got->substr(kept.size() + 1);
+    EXPECT_TRUE(said.starts_with(c.sentence_start)) << c.name << ": " << said;
+    EXPECT_EQ(kept, c.real_history ? "changed" : "kept") << c.name;
+  }
+}
+
 TEST(Pipeline, StopWhileTheAiAnswersEndsAtOnce) {
   Pipeline b;
   b.dir.write("index.html", "old");
@@ -631,6 +746,15 @@ TEST(Pipeline, EarlyEndsAndTheirOutcomes) {
          b.dir.write(".murn/truth/blueprints/plan-1.json", p.dump());
        },
        "velmor_stop", ""},
+      {"a key check that cannot run on the plan",
+       [](Pipeline& b) {
+         // The planned file is checked; the plan's own check fails.
+         auto works = testing::shape_checker();
+         b.request.key_checker = [works](std::string_view text) {
+           return text.find("\"steps\"") != std::string_view::npos ? testing::broken_checker()(text) : works(text);
+         };
+       },
+       "error", "I couldn't check the plan for this build for keys, so I stopped the build. None of your files"},
       {"tests that fail",
        [](Pipeline& b) { b.stub.set("/executor/test", {200, R"({"status":"failed","passed":0,"failed":1,"output":""})"}); },
        "tests_stopped", "Your project's tests failed after this change"},

@@ -211,6 +211,8 @@ std::string page_undone_message(bool signer);
 std::string page_undo_incomplete_message(const Left& left);
 std::string write_failed_put_back_message(bool signer);
 std::string write_failed_incomplete_message(const Left& left);
+// A write stopped by a full disk, undone completely (an empty `left`) or not.
+std::string write_failed_disk_full_message(bool signer, const Left& left);
 std::string left_sentences(const Left& left);
 ExecutorFileError founder_correction(const ExecutorFileError& correction);
 std::optional<std::vector<ExecutorFileError>> shown_corrections(

@@ -155,6 +155,8 @@ Result<bool> ensure_truth_rules_in_gitignore(const fs::path& project);
 std::string history_busy_message(std::string_view error, bool gitignore_added);
 std::string inside_other_history_message(bool gitignore_added);
 std::string commit_failed_message(bool gitignore_added);
+// The same when the disk is full.
+std::string disk_full_message(bool gitignore_added);
 
 namespace detail {
 // Called just before the branch moves, so tests can play another program that moves it first.

@@ -162,6 +162,12 @@ inline constexpr std::string_view could_not_save =
     "I wrote this change to your files, but I couldn't save it to your project's history, so nothing was saved to "
     "your project's history. The change is still in your files.";
 inline constexpr std::string_view ask_again_to_save = "Ask for the change again if you want it saved.";
+inline constexpr std::string_view disk_full =
+    "I wrote this change to your files, but this computer's disk is full, so nothing was saved to your project's "
+    "history. The change is still in your files.";
+inline constexpr std::string_view free_space_then_ask =
+    "Free up some space, then ask for the change again if you want it saved.";
+
 // The lock's age: "ten minutes", "three hours", "13 days".
 inline constexpr std::string_view locked_for =
     "I wrote this change to your files, but your project's history has been locked for {}, so nothing was saved to "
@@ -262,6 +268,10 @@ inline constexpr std::string_view no_changes_returned =
 inline constexpr std::string_view plan_unreadable_for_keys =
     "I couldn't read the plan for this build to check it for keys, so I stopped the build. None of your files were "
     "changed, and nothing was saved to your project's history. Try the build again.";
+// The plan was read, but the check for held keys could not run on it.
+inline constexpr std::string_view plan_not_checked_for_keys =
+    "I couldn't check the plan for this build for keys, so I stopped the build. None of your files were changed, "
+    "and nothing was saved to your project's history. Try the build again.";
 inline constexpr std::string_view no_change =
     "I changed nothing: the AI returned your files exactly as they already were, so nothing was saved to your "
     "project's history. If the change you asked for isn't in your project, build it again or ask for it in other "
@@ -272,6 +282,25 @@ inline constexpr std::string_view tests_failed =
 inline constexpr std::string_view tests_unfinished =
     "I wrote this change to your files, but I couldn't finish checking it, so nothing was saved to your project's "
     "history. Your files hold the change. Check them, then ask for the change again if you want it saved.";
+// The same ends when the disk filled up.
+inline constexpr std::string_view cannot_protect_disk_full =
+    "This computer's disk is full, so I couldn't protect your files for this build, and I changed nothing. None of "
+    "your files were changed, and nothing was saved to your project's history. Free up some space, then try the "
+    "build again.";
+inline constexpr std::string_view write_put_back_disk_full =
+    "This computer's disk is full, so I couldn't finish saving this build's files, and I put every file back. "
+    "Nothing was changed. Free up some space, then try the build again.";
+inline constexpr std::string_view write_put_back_signer_disk_full =
+    "This computer's disk is full, so I couldn't finish saving this build's files, and I put every file back. Your "
+    "files are as they were. {} Free up some space, then try the build again.";
+// Followed by what was left.
+inline constexpr std::string_view write_incomplete_disk_full =
+    "This computer's disk is full, so I couldn't finish saving this build's files, and I couldn't put all of them "
+    "back.";
+inline constexpr std::string_view write_failed_no_way_back_disk_full =
+    "This computer's disk is full, so I couldn't finish saving this build's files, and there was no way to put them "
+    "back. Some of your files may hold part of the change. Nothing was saved to your project's history. Free up "
+    "some space, then check your files before you build again.";
 inline constexpr std::string_view write_failed_no_way_back =
     "I couldn't finish saving this build's files, and there was no way to put them back. Some of your files may hold "
     "part of the change. Nothing was saved to your project's history.";

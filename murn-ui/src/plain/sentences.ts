@@ -9,6 +9,16 @@ export const PLACEHOLDER = "{}";
 
 export const FIRST_BLOCK: readonly string[] = [
   "Free up some space, then try again.",
+  "I couldn't check the plan for this build for keys, so I stopped the build.",
+  "This computer's disk is full, so I couldn't protect your files for this build, and I changed nothing.",
+  "This computer's disk is full, so I couldn't finish saving this build's files, and I put every file back.",
+  "This computer's disk is full, so I couldn't finish saving this build's files, and I couldn't put all of them back.",
+  "This computer's disk is full, so I couldn't finish saving this build's files, and there was no way to put them back.",
+  "I wrote this change to your files, but this computer's disk is full, so nothing was saved to your project's history.",
+  "Free up some space, then try the build again.",
+  "{} Free up some space, then try the build again.",
+  "Free up some space, then check your files before you build again.",
+  "Free up some space, then ask for the change again if you want it saved.",
   "The last build was interrupted before it finished, so I put back every file it had changed.",
   "The last build was interrupted before it finished, and I couldn't put back all of its files, so check your files before you build again.",
   "The last build was interrupted before it finished, and I couldn't tell what your files held before it, so I left them as they are.",
@@ -382,6 +392,12 @@ export const FIRST_BLOCK: readonly string[] = [
 ];
 
 export const SECOND_BLOCK: readonly string[] = [
+  "MURN could not check the plan for this build for keys, so it stopped the build.",
+  "This computer's disk is full, so MURN couldn't protect your files for this build, and it changed nothing.",
+  "This computer's disk is full, so MURN couldn't finish saving this build's files, and it put every file back.",
+  "This computer's disk is full, so MURN couldn't finish saving this build's files, and it could not put all of them back.",
+  "This computer's disk is full, so MURN couldn't finish saving this build's files, and it could not put them back.",
+  "MURN wrote this change to your files, but this computer's disk is full, so nothing was saved to your project's history.",
   "{} {} in your project, so MURN did not write over {}.",
   "{} {} while MURN was working on it.",
   "{} Ask for the change again, and tell MURN to keep {} out of your files.",
