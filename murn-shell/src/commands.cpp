@@ -305,7 +305,8 @@ const std::vector<Command> table = {
        if (!path) return fail(path.error());
        return plan_key_to_reveal(*path);
      }},
-    {"reveal_plan_key", Inline, join_error,
+    // The file manager is asked over D-Bus, which may wait, so the reveal runs on the pool.
+    {"reveal_plan_key", Task, join_error,
      [](const CommandContext& c) -> Reply {
        auto path = c.args.text("projectPath");
        if (!path) return fail(path.error());

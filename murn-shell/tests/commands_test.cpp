@@ -152,5 +152,16 @@ TEST(CommandTable, CallsThatWaitOnTheServiceRunOnWorkers) {
   }
 }
 
+TEST(CommandTable, RevealsRunOnWorkers) {
+  // A reveal asks the file manager over D-Bus and may wait seconds for its answer.
+  std::size_t reveals = 0;
+  for (const auto& c : command_table()) {
+    if (!c.name.starts_with("reveal_")) continue;
+    ++reveals;
+    EXPECT_EQ(c.runs, Runs::Task) << c.name;
+  }
+  EXPECT_EQ(reveals, 3u);
+}
+
 }  // namespace
 }  // namespace murn::shell
