@@ -25,6 +25,8 @@ namespace murn::shell::page_check {
 
 namespace core = murn::page_check;
 using Clock = std::chrono::steady_clock;
+// How long a page that asked for another address still has to report before it is judged.
+constexpr auto refused_grace = std::chrono::milliseconds(500);
 
 const std::string_view outside_rules =
     "[\n"
@@ -78,6 +80,12 @@ struct Opening {
   void set_setup(Setup s) {
     std::lock_guard lk(mu);
     if (!setup) setup = std::move(s);
+    cv.notify_all();
+  }
+  // A refused navigation may stop the page's own load, so the opener is woken to judge at once.
+  void refuse() {
+    std::lock_guard lk(mu);
+    refused.fetch_add(1);
     cv.notify_all();
   }
   void push(std::string m) {
@@ -182,14 +190,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   bool allowed = starts_with(uri, std::string(project_scheme) + ":") || uri == "about:blank";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // No window ever opens; asking for an outside one still counts against the page.
-    if (!allowed) o->refused.fetch_add(1);
+    if (!allowed) o->refuse();
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   if (allowed) {
     webkit_policy_decision_use(decision);
   } else {
-    o->refused.fetch_add(1);
+    o->refuse();
     webkit_policy_decision_ignore(decision);
   }
   return TRUE;
@@ -653,13 +661,38 @@ PageOpen WebviewPageOpener::open(const fs::path& page) {
   std::vector<std::string> reasons;
   std::size_t ignored = 0;
   std::optional<PageOpen> result;
+  auto judged = [&] {
+    if (o->refused.load() > 0) reasons.emplace_back("asked to open another address");
+    if (!reasons.empty()) {
+      std::sort(reasons.begin(), reasons.end());
+      reasons.erase(std::unique(reasons.begin(), reasons.end()), reasons.end());
+      std::string joined;
+      for (const std::string& r : reasons) joined += (joined.empty() ? "" : ", ") + r;
+      return PageOpen::not_judged(std::move(joined));
+    }
+    if (!errors.empty()) return PageOpen::with_errors(std::move(errors));
+    return PageOpen::clean();
+  };
+  // A refused navigation of the page itself may stop its load, so its done never comes: once an
+  // address was refused, the page is judged a moment later, whether or not done has come.
+  std::optional<Clock::time_point> refused_by;
   std::unique_lock lk(o->mu);
   while (!result) {
-    if (!o->cv.wait_for(lk, left(deadline), [&] { return !o->messages.empty() || o->closed; })) {
+    auto until = refused_by ? std::min(deadline, *refused_by) : deadline;
+    bool woke = o->cv.wait_for(lk, left(until), [&] {
+      return !o->messages.empty() || o->closed || (!refused_by && o->refused.load() > 0);
+    });
+    if (!refused_by && o->refused.load() > 0) refused_by = Clock::now() + refused_grace;
+    if (!woke && refused_by) {
+      result = judged();
+      break;
+    }
+    if (!woke) {
       result = PageOpen::could_not_check("the page did not finish loading within " + std::to_string(budget_s) +
                                          " seconds");
       break;
     }
+    if (o->messages.empty() && !o->closed) continue;
     if (o->messages.empty()) {
       result = PageOpen::could_not_check("the webview closed before the page reported");
       break;
@@ -685,18 +718,7 @@ PageOpen WebviewPageOpener::open(const fs::path& page) {
           ++ignored;
           break;
         }
-        if (o->refused.load() > 0) reasons.emplace_back("asked to open another address");
-        if (!reasons.empty()) {
-          std::sort(reasons.begin(), reasons.end());
-          reasons.erase(std::unique(reasons.begin(), reasons.end()), reasons.end());
-          std::string joined;
-          for (const std::string& r : reasons) joined += (joined.empty() ? "" : ", ") + r;
-          result = PageOpen::not_judged(std::move(joined));
-        } else if (!errors.empty()) {
-          result = PageOpen::with_errors(std::move(errors));
-        } else {
-          result = PageOpen::clean();
-        }
+        result = judged();
         break;
       case MK::Ignored: ++ignored; break;
     }

@@ -75,6 +75,9 @@ TEST_F(PageCheckWindow, FixturePages) {
        K::NotJudged, "call:WebSocket"},
       {"leaves.html", "<!doctype html><script>location.href = 'clean.html';</script>", K::NotJudged,
        "navigated away from the page"},
+      // The refused address stops the page's load: judged at once, not after the whole wait.
+      {"elsewhere.html", "<!doctype html><script>location.href = 'https://example.com/';</script><p>x</p>",
+       K::NotJudged, "asked to open another address"},
       {"never.html",
        "<!doctype html><script>document.addEventListener('DOMContentLoaded', () => { document.open();"
        "document.write('<p>copy</p>'); });</script>",
