@@ -876,6 +876,45 @@ std::optional<std::string> fetch_reported_source_hash(std::uint16_t port, const 
   return it->get<std::string>();
 }
 
+namespace {
+
+// The bytes as text, each maximal invalid part replaced by one U+FFFD, as the service's own
+// decode("utf-8", "replace") does.
+std::string replaced_utf8(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) need = 2, lo = 0xA0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
+    else if (c == 0xED) need = 2, hi = 0x9F;
+    else if (c == 0xF0) need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) need = 3, hi = 0x8F;
+    std::size_t j = i + 1, got = 0;
+    while (got < need && j < s.size()) {
+      const auto d = static_cast<unsigned char>(s[j]);
+      if (d < lo || d > hi) break;
+      lo = 0x80, hi = 0xBF;
+      ++j, ++got;
+    }
+    if (need > 0 && got == need) out.append(s.substr(i, j - i));
+    else out += "\xEF\xBF\xBD";
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> daemon_source_hash(const fs::path& folder) {
   auto root = folder / "src";
   std::vector<std::pair<std::string, fs::path>> files;
@@ -891,7 +930,10 @@ Result<std::string> daemon_source_hash(const fs::path& folder) {
       if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "py") continue;
       std::error_code e;
       if (entry.is_symlink(e) || !entry.is_regular_file(e)) continue;
-      files.emplace_back(entry.path().lexically_relative(folder).generic_string(), entry.path());
+      // The service's rule for the name: invalid UTF-8 replaced, every backslash turned into "/".
+      std::string rel = replaced_utf8(entry.path().lexically_relative(folder).generic_string());
+      std::replace(rel.begin(), rel.end(), '\\', '/');
+      files.emplace_back(std::move(rel), entry.path());
     }
     if (ec) return fail(os_error_text(ec.value()));
   }

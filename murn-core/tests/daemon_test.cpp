@@ -402,6 +402,11 @@ TEST(SourceHash, AgreesWithTheServiceOwnHash) {
   tmp.write("svc/src/pkg/__init__.py", "");
   tmp.write("svc/src/pkg/mod.py", "é = 'ü'\n");
   tmp.write("svc/src/A.py", "A\n");
+  // Names the two sides once spelt differently: a backslash, and bytes that are not UTF-8 (a lone
+  // continuation byte, a cut sequence, an overlong form, a surrogate, one past U+10FFFF).
+  for (std::string name : {"a\\b.py", "\xff.py", "x\x80\x80.py", "cut\xe2\x82.py", "over\xc0\xaf.py",
+                           "sur\xed\xa0\x80.py", "big\xf4\x90\x80\x80.py", "caf\xc3\xa9.py"})
+    tmp.write("svc/src/names/" + name, name);
   std::string cmd = "cd " + service.string() + " && /usr/bin/python3 -S -c 'import sys; from pathlib import Path; " +
                     "from src.health import daemon_source_hash; print(daemon_source_hash(Path(sys.argv[1])))' " +
                     (tmp / "svc").string() + " 2>&1";
