@@ -76,7 +76,13 @@ bool ensure_gtk() {
   return ok;
 }
 
-bool copy_to_clipboard(const std::string& text) { return ensure_gtk() && set_clipboard_text(text); }
+// Start-up ends right after its alert, so a copy counts only when the display keeps the clipboard
+// (a clipboard manager took the text); without one the text goes with this process.
+bool copy_to_clipboard(const std::string& text) {
+  if (!ensure_gtk() || !set_clipboard_text(text)) return false;
+  GdkDisplay* display = gdk_display_get_default();
+  return display && gdk_display_supports_clipboard_persistence(display);
+}
 
 namespace startup_error {
 

@@ -74,7 +74,8 @@ def test_service_that_does_not_come_up_ends_with_status_1_and_its_alert(launch, 
     assert "Daemon layout: bundled payload" in text
     assert log_line in text
     assert 'Showing the "MURN couldn\'t start" dialog.' in text
-    assert "Copy details pressed; clipboard write ok = true." in text
+    # The virtual display has no clipboard manager: the copied text would go when the shell ends.
+    assert "Copy details pressed; clipboard write ok = false." in text
     assert "Daemon is ready" not in text
     shown = dialogs(record)
     assert len(shown) == 1
