@@ -19,9 +19,10 @@ export type { ErrorCategory } from './sentences';
 
 const escapeRegExp = (s: string) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
-const COMPILED: readonly RegExp[] = TEMPLATES.map(
-  (t) => new RegExp('^' + t.split(PLACEHOLDER).map(escapeRegExp).join('(.+?)') + '$'),
-);
+// Made on the first check, not while the first screen's script starts.
+let compiled: readonly RegExp[] | null = null;
+const templatePatterns = (): readonly RegExp[] =>
+  (compiled ??= TEMPLATES.map((t) => new RegExp('^' + t.split(PLACEHOLDER).map(escapeRegExp).join('(.+?)') + '$')));
 
 const FILE_LIKE = /^[A-Za-z0-9_][\w-]*(?:[./][\w-]+)+$/;
 const IPV4 = /^\d+\.\d+\.\d+\.\d+$/;
@@ -50,7 +51,7 @@ export function placeholderIsPlain(value: string): boolean {
 }
 
 function sentenceAllowed(sentence: string): boolean {
-  for (const re of COMPILED) {
+  for (const re of templatePatterns()) {
     const m = re.exec(sentence);
     if (m && m.slice(1).every(placeholderIsPlain)) return true;
   }
