@@ -49,6 +49,8 @@ _DISK_FULL_ERRORS = (errno.ENOSPC, errno.EDQUOT)
 # A body over its route's cap is still read, and dropped, up to this much, so that the caller
 # gets the 413 answer rather than a connection reset in the middle of sending.
 MAX_DISCARDED_BODY = 256 * 1024 * 1024
+# The body of a request that has no route is read and dropped up to this size before the answer.
+SMALL_BODY = 1 << 20
 
 # Texts the shell's own clients use for the same refusals.
 ID_PARAMS = {
@@ -116,6 +118,9 @@ class RouteLoading:
 
     def finish(self) -> None:
         self._settled.set()
+
+    def settled(self) -> bool:
+        return self._settled.is_set()
 
     def fail(self, why: str) -> None:
         self.failure = why
@@ -269,27 +274,22 @@ class _Handler(BaseHTTPRequestHandler):
     _unread = 0
 
     def _discard_rest(self) -> None:
-        """Read and drop the rest of a refused body (up to a bound and the request's deadline),
-        so that closing the connection does not reset it before the caller has read the answer."""
+        """Leave the rest of a refused body (up to a bound and the request's deadline) to the
+        waiting thread to read and drop, so that closing the connection does not reset it before
+        the caller has read the answer, and no handler thread waits on a slow sender."""
         left = min(self._unread, MAX_DISCARDED_BODY)
         taken = min(left, len(self.conn.buffer))
         del self.conn.buffer[:taken]
         left -= taken
         try:
             self.connection.shutdown(socket.SHUT_WR)
-            while left > 0:
-                remaining = self.conn.deadline - time.monotonic()
-                if remaining <= 0:
-                    return
-                self.connection.settimeout(remaining)
-                chunk = self.connection.recv(min(left, 1 << 20))
-                if not chunk:
-                    return
-                left -= len(chunk)
         except OSError:
-            pass
+            return
+        self.conn.discarding = left
 
     def handle_expect_100(self):
+        if self.conn.continued:
+            return True  # the waiting thread invited the body and has it whole
         # Invite the body only from a caller that would be answered at all.
         refusal = self._refuse_caller(self.server.app)
         if refusal is not None:
@@ -300,10 +300,10 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _refuse_caller(self, app: App):
         hosts = self.headers.get_all("Host") or []
-        if hosts != [f"127.0.0.1:{app.port}"]:
+        if not _host_is_ours(hosts, app):
             return 403, {"detail": "Forbidden"}, {}
         auths = self.headers.get_all("Authorization") or []
-        if len(auths) != 1 or not _token_matches(auths[0], app.token):
+        if not _authorization_is_ours(auths, app):
             return 401, {"detail": "Unauthorized"}, {"WWW-Authenticate": "Bearer"}
         return None
 
@@ -403,7 +403,7 @@ class _Handler(BaseHTTPRequestHandler):
     def _drain_small_body(self) -> None:
         lengths = self.headers.get_all("Content-Length") or []
         length = _content_length(lengths) if len(lengths) == 1 else None
-        if length is not None and length <= 1 << 20 and not self.headers.get("Transfer-Encoding"):
+        if length is not None and length <= SMALL_BODY and not self.headers.get("Transfer-Encoding"):
             self.rfile.read(length)
         elif lengths or self.headers.get("Transfer-Encoding"):
             self.close_connection = True
@@ -450,6 +450,14 @@ def _token_matches(header: str, token: str) -> bool:
     return hmac.compare_digest(header[len("Bearer "):].encode("utf-8"), token.encode("utf-8"))
 
 
+def _host_is_ours(hosts: list[str], app: App) -> bool:
+    return hosts == [f"127.0.0.1:{app.port}"]
+
+
+def _authorization_is_ours(auths: list[str], app: App) -> bool:
+    return len(auths) == 1 and _token_matches(auths[0], app.token)
+
+
 class _Connection:
     """One accepted socket and what has been read from it but not yet used."""
 
@@ -458,15 +466,38 @@ class _Connection:
         self.address = address
         self.buffer = bytearray()
         self.deadline = deadline
+        # Where the request in the buffer ends, once its head is read and its body awaited.
+        self.request_end: int | None = None
+        # Whether "100 Continue" was already sent for the request in the buffer.
+        self.continued = False
+        # Bytes of a refused body still to be read and dropped before the connection closes.
+        self.discarding = 0
+
+    def head_end(self) -> int:
+        """The offset just past the request head in the buffer, or -1 while it is incomplete."""
+        ends = [at + len(mark) for mark in (b"\r\n\r\n", b"\n\n") if (at := self.buffer.find(mark)) >= 0]
+        return min(ends) if ends else -1
 
     def head_complete(self) -> bool:
-        return b"\r\n\r\n" in self.buffer or b"\n\n" in self.buffer
+        return self.head_end() >= 0
 
     def close(self) -> None:
         try:
             self.sock.close()
         except OSError:
             pass
+
+
+def _head_fields(head: bytes) -> tuple[str, dict[str, list[str]]]:
+    """The request line and the header values by lower-case name (only to decide whether to wait
+    for a body; the handler reads the head again, strictly)."""
+    lines = head.decode("latin-1").split("\n")
+    fields: dict[str, list[str]] = {}
+    for line in lines[1:]:
+        name, colon, value = line.rstrip("\r").partition(":")
+        if colon:
+            fields.setdefault(name.strip().lower(), []).append(value.strip(" \t"))
+    return lines[0].rstrip("\r"), fields
 
 
 class _Reader:
@@ -505,6 +536,18 @@ class _Reader:
         while len(self.conn.buffer) < size and self._fill(size - len(self.conn.buffer)):
             pass
         return self._take(min(size, len(self.conn.buffer)))
+
+
+def _body_cap(method: str, target: str) -> int:
+    """The body cap of the route a request goes to: a small body for no route (what the handler
+    reads and drops), the largest cap while the routes are still loading."""
+    path = urlsplit(target).path
+    if not ROUTES_LOADED.settled():
+        return max([DEFAULT_MAX_BODY, *(candidate.max_body for candidate in ROUTES)])
+    for candidate in ROUTES:
+        if candidate.method == method and candidate.regex.fullmatch(path):
+            return candidate.max_body
+    return SMALL_BODY
 
 
 def setting_seconds(name: str, default: float) -> float:
@@ -618,12 +661,12 @@ class Server:
         conn.sock.setblocking(False)
         self._waiting[conn.sock] = conn
         self._selector.register(conn.sock, selectors.EVENT_READ)
-        if conn.head_complete():
-            self._hand_over(conn)
+        if not conn.discarding:
+            self._advance(conn)
 
     def _receive(self, conn: _Connection) -> None:
         try:
-            chunk = conn.sock.recv(65536)
+            chunk = conn.sock.recv(65536 if not conn.discarding else min(conn.discarding, 1 << 20))
         except (BlockingIOError, InterruptedError):
             return
         except OSError:
@@ -631,13 +674,53 @@ class Server:
         if not chunk:
             self._drop(conn)
             return
+        if conn.discarding:
+            conn.discarding -= len(chunk)
+            if conn.discarding <= 0:
+                self._drop(conn)
+            return
         conn.buffer += chunk
-        if conn.head_complete():
+        self._advance(conn)
+
+    def _advance(self, conn: _Connection) -> None:
+        """Hand the connection over once its request is whole: the head, and the body of a caller
+        of ours, so that a slow body holds a buffer here and never a handler thread."""
+        if conn.request_end is None:
+            end = conn.head_end()
+            if end < 0:
+                if len(conn.buffer) > self.MAX_HEAD:
+                    self._unwatch(conn)
+                    self._refuse(conn.sock, 431, "Request Header Fields Too Large")
+                    self._closed()
+                return
+            conn.request_end = end + self._body_to_wait_for(conn, end)
+        if len(conn.buffer) >= conn.request_end:
+            conn.request_end = None
             self._hand_over(conn)
-        elif len(conn.buffer) > self.MAX_HEAD:
-            self._unwatch(conn)
-            self._refuse(conn.sock, 431, "Request Header Fields Too Large")
-            self._closed()
+
+    def _body_to_wait_for(self, conn: _Connection, head_end: int) -> int:
+        """How many body bytes to collect before the handler runs. Only a caller with our host and
+        token is waited for, with one plain length within the largest route cap; everything else
+        goes to the handler at once, which refuses it or reads what it needs."""
+        conn.continued = False
+        request_line, fields = _head_fields(bytes(conn.buffer[:head_end]))
+        if not _host_is_ours(fields.get("host", []), self.app) or \
+                not _authorization_is_ours(fields.get("authorization", []), self.app):
+            return 0
+        lengths = fields.get("content-length", [])
+        length = _content_length(lengths) if lengths else None
+        method, _, rest = request_line.partition(" ")
+        if length is None or length == 0 or "transfer-encoding" in fields or \
+                length > _body_cap(method, rest.partition(" ")[0]):
+            return 0
+        if [value.lower() for value in fields.get("expect", [])] == ["100-continue"] and \
+                request_line.endswith("HTTP/1.1") and len(conn.buffer) < head_end + length:
+            try:
+                conn.sock.send(b"HTTP/1.1 100 Continue\r\n\r\n")
+                conn.continued = True
+            except OSError:
+                return 0
+        return length
 
     def _hand_over(self, conn: _Connection) -> None:
         self._unwatch(conn)
@@ -674,7 +757,13 @@ class Server:
     def _expire(self) -> None:
         now = time.monotonic()
         for conn in [conn for conn in self._waiting.values() if conn.deadline <= now]:
-            self._drop(conn)
+            if conn.request_end is not None:
+                # A body that did not arrive in time is answered before it is dropped.
+                self._unwatch(conn)
+                self._refuse(conn.sock, 408, "The request was not sent in time")
+                self._closed()
+            else:
+                self._drop(conn)
 
     def _take_back(self) -> None:
         try:
@@ -698,11 +787,12 @@ class Server:
             try:
                 conn.sock.setblocking(True)
                 handler = _Handler(conn, self)
-                keep = not handler.close_connection
+                keep = not handler.close_connection or conn.discarding > 0
             except Exception:  # noqa: BLE001 - one connection's failure never ends a handler thread
                 self.handle_error(conn.sock, conn.address)
             if keep and not self._stop.is_set():
-                conn.deadline = time.monotonic() + self.deadline
+                if not conn.discarding:
+                    conn.deadline = time.monotonic() + self.deadline
                 with self._lock:
                     self._returned.append(conn)
                 try:

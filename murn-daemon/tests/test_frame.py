@@ -256,6 +256,72 @@ def test_frame__a_request_must_arrive_whole_by_its_deadline(tmp_path):
         daemon.stop()
 
 
+def test_frame__slow_bodies_hold_no_handler_and_are_answered_at_their_deadline(tmp_path):
+    from src.server import Server
+    daemon = start_daemon(tmp_path / "appdata", env={"MURN_REQUEST_DEADLINE_S": "8"})
+    slow = []
+    try:
+        # More callers with the token than there are handler threads, each sending its body slowly.
+        for n in range(Server.MAX_HANDLERS + 8):
+            conn = socket.create_connection(("127.0.0.1", daemon.port), timeout=30)
+            conn.sendall((f"POST /projects HTTP/1.1\r\nHost: 127.0.0.1:{daemon.port}\r\n"
+                          f"Authorization: Bearer {daemon.token}\r\nContent-Type: application/json\r\n"
+                          "Content-Length: 1000\r\n\r\n{\"path\": ").encode())
+            slow.append(conn)
+        time.sleep(0.5)
+        for _ in range(3):
+            assert daemon.get("/health", timeout=3).status == 200
+        # A whole request still goes through beside them, on a connection that sends it in pieces.
+        body = json.dumps({"path": str(tmp_path / "beside")}).encode()
+        head = (f"POST /projects HTTP/1.1\r\nHost: 127.0.0.1:{daemon.port}\r\nAuthorization: Bearer {daemon.token}\r\n"
+                f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+        whole = socket.create_connection(("127.0.0.1", daemon.port), timeout=10)
+        for piece in (head, body[:5], body[5:]):
+            whole.sendall(piece)
+            time.sleep(0.1)
+        reply = b""
+        while chunk := whole.recv(65536):
+            reply += chunk
+        whole.close()
+        assert reply.startswith(b"HTTP/1.1 200 "), reply[:80]
+        # At the deadline each slow caller is answered, then dropped.
+        for conn in slow:
+            conn.settimeout(30)
+            reply = b""
+            while chunk := conn.recv(65536):
+                reply += chunk
+            assert reply.startswith(b"HTTP/1.1 408 "), reply[:80]
+            assert json.loads(reply.partition(b"\r\n\r\n")[2]) == {"detail": "The request was not sent in time"}
+    finally:
+        for conn in slow:
+            conn.close()
+        daemon.stop()
+
+
+def test_frame__an_oversized_body_is_dropped_without_a_handler(tmp_path):
+    from src.server import DEFAULT_MAX_BODY, Server
+    daemon = start_daemon(tmp_path / "appdata", env={"MURN_REQUEST_DEADLINE_S": "8"})
+    refused = []
+    try:
+        for _ in range(Server.MAX_HANDLERS + 8):
+            conn = socket.create_connection(("127.0.0.1", daemon.port), timeout=30)
+            conn.sendall((f"POST /projects HTTP/1.1\r\nHost: 127.0.0.1:{daemon.port}\r\n"
+                          f"Authorization: Bearer {daemon.token}\r\n"
+                          f"Content-Length: {DEFAULT_MAX_BODY + 1}\r\n\r\n").encode() + b"x" * 1000)
+            refused.append(conn)
+        time.sleep(0.5)
+        # Their bodies never come, and /health does not wait for them.
+        for _ in range(3):
+            assert daemon.get("/health", timeout=3).status == 200
+        for conn in refused:
+            conn.settimeout(30)
+            assert conn.recv(65536).startswith(b"HTTP/1.1 413 ")
+    finally:
+        for conn in refused:
+            conn.close()
+        daemon.stop()
+
+
 def test_start__removes_temporaries_left_by_a_crash(tmp_path):
     app_data, project, outside = tmp_path / "appdata", tmp_path / "site", tmp_path / "outside"
     daemon = start_daemon(app_data)
