@@ -243,8 +243,9 @@ std::variant<BuildInputs, BuildInputRefusal> read_for_build(const fs::path& proj
 std::string build_refusal_message(const BuildInputRefusal& refusal) {
   namespace s = sentences::projects;
   std::string name = refusal.path;
+  // Every sentence opens with the name.
   if (!file_names::hidden_text_free(name) || name.size() > 120 || file_names::key_shaped(name))
-    name = std::string(s::planned_file_unnamed);
+    name = file_names::capitalise(s::planned_file_unnamed);
   auto with = [&](std::string_view pattern) { return sentences::format(pattern, {name}); };
   switch (refusal.kind) {
     case K::holds_key: return with(s::build_input_holds_key);
@@ -255,6 +256,8 @@ std::string build_refusal_message(const BuildInputRefusal& refusal) {
     case K::not_text: return with(s::build_input_not_text);
     case K::too_large: return with(s::build_input_too_large);
     case K::not_checked: return std::string(s::build_input_not_checked);
+    case K::hides_text: return std::string(s::build_input_hides_text);
+    case K::name_too_long: return std::string(s::build_input_name_too_long);
     case K::wide_folder: break;
   }
   switch (refusal.wide) {

@@ -333,21 +333,28 @@ std::optional<std::string> read_prefix(OpenFile file, std::size_t limit) {
 }
 
 std::string_view refusal_kind_name(BuildInputRefusal::Kind kind) {
-  static constexpr std::array<std::string_view, 9> names = {"holds_key",        "secret_file", "outside",
-                                                           "linked",           "not_code_or_text", "not_text",
-                                                           "too_large",        "not_checked", "wide_folder"};
+  static constexpr std::array<std::string_view, 11> names = {
+      "holds_key", "secret_file", "outside",     "linked",      "not_code_or_text", "not_text",
+      "too_large", "not_checked", "wide_folder", "hides_text",  "name_too_long"};
   return names[static_cast<std::size_t>(kind)];
 }
 
 std::string_view refusal_log_words(BuildInputRefusal::Kind kind) {
-  static constexpr std::array<std::string_view, 9> words = {
+  static constexpr std::array<std::string_view, 11> words = {
       "a planned file looks like it holds a key", "a planned file is on the block list",
       "a planned file is outside the project",    "a planned file is linked",
       "a planned file is not an approved type",   "a planned file is not text",
       "a planned file is too large",              "the key check could not run",
-      "the project's folder is too wide to read"};
+      "the project's folder is too wide to read", "a planned file's name could hide text",
+      "a planned file's name is too long"};
   return words[static_cast<std::size_t>(kind)];
 }
+
+namespace {
+// The longest file name and path the computer takes, in bytes.
+constexpr std::size_t kNameMax = 255;
+constexpr std::size_t kPathMax = 4095;
+}  // namespace
 
 std::variant<std::string, BuildInputRefusal> lexical(std::string_view planned) {
   using K = BuildInputRefusal::Kind;
@@ -355,6 +362,13 @@ std::variant<std::string, BuildInputRefusal> lexical(std::string_view planned) {
   if (c.leaves) return BuildInputRefusal{K::outside, std::string(planned)};
   std::string rel = slashes(join(c.parts));
   if (rel.empty()) return BuildInputRefusal{K::outside, std::string(planned)};
+  // Names that would be refused as secret for what they hide, or that no file can have, say so.
+  bool long_part = false;
+  for (const auto& part : c.parts) {
+    if (!file_names::hidden_text_free(part)) return BuildInputRefusal{K::hides_text, std::string(planned)};
+    long_part = long_part || part.size() > kNameMax;
+  }
+  if (long_part || rel.size() > kPathMax) return BuildInputRefusal{K::name_too_long, std::string(planned)};
   if (denied(rel)) return BuildInputRefusal{K::secret_file, std::string(planned)};
   return rel;
 }

@@ -96,11 +96,26 @@ TEST(BuildRead, RefusesEachKindWithThePlannedPathAsWritten) {
       {{}, {"ext/new.js"}, "outside ext/new.js"},
       {{"link.js"}, {}, "outside link.js"},
       {{}, {"keys/new.js"}, "secret_file keys/new.js"},
-      {{}, {"a\u0085b\u202E.html"}, "secret_file a\u0085b\u202E.html"},  // C1 control and bidi override
-      {{"a\u2066.js"}, {}, "secret_file a\u2066.js"},
+      // Names that hide text or that no file can have are refused for that, before their kind.
+      {{}, {"a\u0085b\u202E.html"}, "hides_text a\u0085b\u202E.html"},  // C1 control and bidi override
+      {{"a\u2066.js"}, {}, "hides_text a\u2066.js"},
+      {{"a\u200B.js"}, {}, "hides_text a\u200B.js"},
+      {{}, {"x/.e\u200Bnv"}, "hides_text x/.e\u200Bnv"},
+      {{"ok.js"}, {"a\x01.js"}, "hides_text a\x01.js"},
       {{"ok.js"}, {"../first.js"}, "outside ../first.js"},  // files to create are checked first
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(f.read(c.modify, c.create)), c.want) << c.want;
+
+  const std::string nul("a\0b.js", 6);
+  EXPECT_EQ(refusal(f.read({nul}, {})), "hides_text " + nul);
+  const std::string name255 = std::string(252, 'n') + ".js", name256 = "n" + name255;
+  EXPECT_EQ(refusal(f.read({}, {name255})), "read");
+  EXPECT_EQ(refusal(f.read({}, {name256})), "name_too_long " + name256);
+  EXPECT_EQ(refusal(f.read({std::string(300, 'n') + ".html"}, {})), "name_too_long " + std::string(300, 'n') + ".html");
+  std::string deep;
+  for (int i = 0; i < 50; ++i) deep += std::string(99, 'd') + "/";
+  EXPECT_EQ(refusal(f.read({}, {deep + "x.js"})), "name_too_long " + deep + "x.js");
+  EXPECT_EQ(refusal(f.read({}, {".env" + std::string(5000, 'e')})), "name_too_long .env" + std::string(5000, 'e'));
 }
 
 TEST(BuildRead, SizeLimitsPerFileAndInAll) {
@@ -156,7 +171,11 @@ TEST(BuildRefusalMessage, NamesThePathUnlessItCannotBeShown) {
   std::string key_part = std::string("sk-") + "proj-" + std::string(40, 'Q') + "z9";
   for (const std::string& hidden : {"src/" + key_part + ".js", std::string(121, 'a'), std::string("a\xE2\x80\x8B.js")})
     EXPECT_EQ(pr::build_refusal_message({K::not_text, hidden}),
-              "I stopped before building. one of the planned files is not a text file, so I can't change it.");
+              "I stopped before building. One of the planned files is not a text file, so I can't change it.");
+  EXPECT_EQ(pr::build_refusal_message({K::hides_text, "a\u202E.js"}),
+            "I stopped before building. This plan names a file whose name has characters that could hide text.");
+  EXPECT_EQ(pr::build_refusal_message({K::name_too_long, std::string(5000, 'n')}),
+            "I stopped before building. This plan names a file whose name is longer than your computer allows.");
   EXPECT_EQ(pr::build_refusal_message({K::wide_folder, "", murn::WideFolder::library}),
             "I can't read files here because this project's folder is inside your computer's Library folder.");
 }

@@ -463,7 +463,8 @@ TEST(Pipeline, AFileTooLargeOrANameTooLongIsLeftOutForWhatItIs) {
        "I changed nothing, because I left out the only file the AI returned. big.txt was too large for a build to "
        "write. None of your files were changed, and nothing was saved to your project's history. Ask for the change "
        "again."},
-      {long_name, "x\n", "had a name longer than your computer allows."},
+      // A planned name that long is refused before the AI is asked.
+      {long_name, "x\n", "I stopped before building. This plan names a file whose name is longer than your computer allows."},
   };
   for (const auto& c : cases) {
     Pipeline b;

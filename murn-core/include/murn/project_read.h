@@ -107,7 +107,10 @@ std::optional<std::string> read_prefix(OpenFile file, std::size_t limit);
 
 // Why a build refuses its planned files, in this order.
 struct BuildInputRefusal {
-  enum class Kind { holds_key, secret_file, outside, linked, not_code_or_text, not_text, too_large, not_checked, wide_folder };
+  enum class Kind {
+    holds_key, secret_file, outside, linked, not_code_or_text, not_text, too_large, not_checked, wide_folder,
+    hides_text, name_too_long
+  };
   Kind kind;
   std::string path;                    // as the plan wrote it; empty for not_checked and wide_folder
   WideFolder wide = WideFolder::none;  // wide_folder only

@@ -75,6 +75,10 @@ inline constexpr std::string_view build_input_not_code_or_text =
 inline constexpr std::string_view build_input_not_text = "I stopped before building. {} is not a text file, so I can't change it.";
 inline constexpr std::string_view build_input_too_large = "I stopped before building. {} is too large for me to change safely.";
 inline constexpr std::string_view build_input_not_checked = "I couldn't check the files for keys, so I didn't build. Try again.";
+inline constexpr std::string_view build_input_hides_text =
+    "I stopped before building. This plan names a file whose name has characters that could hide text.";
+inline constexpr std::string_view build_input_name_too_long =
+    "I stopped before building. This plan names a file whose name is longer than your computer allows.";
 inline constexpr std::string_view planned_file_unnamed = "one of the planned files";
 // A project folder too wide to read, one per kind.
 inline constexpr std::string_view read_folder_disk = "I can't read files here because this project's folder is your whole disk.";

@@ -376,6 +376,7 @@ export const FIRST_BLOCK: readonly string[] = [
   "This model is not available.",
   "This model may not handle this request.",
   "This plan names a file whose name has characters that could hide text.",
+  "This plan names a file whose name is longer than your computer allows.",
   "This plan names a file whose name looks like a key.",
   "Try again in a moment, or pick another model.",
   "Try again in a moment.",
