@@ -39,8 +39,8 @@ def missing_reason():
 
 pytestmark = pytest.mark.skipif(missing_reason() is not None, reason=missing_reason() or "")
 
-# Holds back the save of the thread's first two messages until the test lets it go, so that a
-# save made after it would land first if nothing kept them in order; counts the saves answered.
+# Holds back the thread's first save until the test lets it go, so that a save made after it would
+# land first if nothing kept them in order; counts the saves answered.
 HOLD_FIRST_SAVE = """
 const real = window.webkit.messageHandlers.murn;
 window.__murnHeld = false;
@@ -48,7 +48,7 @@ window.__murnSavesAnswered = 0;
 const postMessage = (m) => {
   if (m.cmd !== 'session_save') return real.postMessage(m);
   let sent;
-  if (!window.__murnHeld && JSON.parse(m.args.messagesJson).length === 2) {
+  if (!window.__murnHeld) {
     window.__murnHeld = true;
     sent = new Promise((r) => { window.__murnRelease = r; }).then(() => real.postMessage(m));
   } else {
@@ -144,12 +144,14 @@ def test_saves_of_one_thread_land_in_the_order_they_were_made(world):
         # Time for a save that does not wait for the held one to land before it.
         time.sleep(2)
         app.s.execute("window.__murnRelease()")
-        # The founder's line, the answer (held back) and the offer: three saves answered.
-        app.s.wait_for("return window.__murnSavesAnswered >= 3", timeout=30)
+        # The founder's line (held back), then the answer and the offer, which waited for it in one save.
+        app.s.wait_for("return window.__murnSavesAnswered >= 2", timeout=30)
         (thread,) = [path.stem for path in world["sessions"].glob("*.json")]
-        messages = stored(world["sessions"], thread)["messages"]
-        assert [m["content"] for m in messages] == ["Which font for headings?", "Inter would suit your headings.",
-                                                     OFFER]
+        expected = ["Which font for headings?", "Inter would suit your headings.", OFFER]
+        deadline = time.monotonic() + 10
+        while [m["content"] for m in stored(world["sessions"], thread)["messages"]] != expected:
+            assert time.monotonic() < deadline, stored(world["sessions"], thread)["messages"]
+            time.sleep(0.1)
 
         # The yes finds the offer in the stored thread.
         app.send("yes")
