@@ -26,13 +26,16 @@ def is_white(ch: str) -> bool:
     return ch in _WHITE
 
 
-def is_hidden(ch: str) -> bool:
-    if ch in _WHITE:
-        return False
-    code = ord(ch)
+def is_hidden_code(code: int) -> bool:
+    """Controls (white space ones included), format, bidi and zero-width characters, fillers,
+    surrogates, private use and non-characters."""
     if code & 0xFFFE == 0xFFFE:
         return True
     return any(low <= code <= high for low, high in _HIDDEN_RANGES)
+
+
+def is_hidden(ch: str) -> bool:
+    return ch not in _WHITE and is_hidden_code(ord(ch))
 
 
 def plain(text: str) -> str:

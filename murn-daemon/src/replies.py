@@ -5,6 +5,8 @@ exactly when the interface would have sent it: the reply must pass the yes rule
 and the confirmed text must be the five-line offer built from the saved fields.
 """
 
+from .plain_text import is_hidden_code
+
 WHITE_SPACE = frozenset(
     "\t\n\r \u00a0\u1680\u202f\u205f\u3000" + "".join(chr(c) for c in range(0x2000, 0x200B))
 )
@@ -34,15 +36,6 @@ NEGATIONS = frozenset(
 )
 CONTRAST = frozenset(("but", "aber"))
 
-_HIDDEN_RANGES = (
-    (0x0000, 0x001F), (0x007F, 0x009F), (0x00AD, 0x00AD), (0x034F, 0x034F), (0x0600, 0x0605),
-    (0x061C, 0x061C), (0x06DD, 0x06DD), (0x070F, 0x070F), (0x0890, 0x0891), (0x08E2, 0x08E2),
-    (0x115F, 0x1160), (0x17B4, 0x17B5), (0x180B, 0x180F), (0x200B, 0x200F), (0x2028, 0x202E),
-    (0x2060, 0x206F), (0x3164, 0x3164), (0xD800, 0xDFFF), (0xE000, 0xF8FF), (0xFDD0, 0xFDEF),
-    (0xFEFF, 0xFEFF), (0xFFA0, 0xFFA0), (0xFFF0, 0xFFFB), (0xFFFE, 0xFFFF), (0x110BD, 0x110BD),
-    (0x110CD, 0x110CD), (0x13430, 0x1343F), (0x1BCA0, 0x1BCA3), (0x1D173, 0x1D17A),
-    (0xE0000, 0xE0FFF), (0xEFFFE, 0xEFFFF), (0xF0000, 0x10FFFF),
-)
 
 OFFER_HEADING = "Decision to save"
 OFFER_REASON = "Reason: "
@@ -55,11 +48,7 @@ def offer_text(title: str, decision: str, rationale: str) -> str:
 
 
 def is_hidden(ch: str) -> bool:
-    code = ord(ch)
-    # The last two code points of planes 1 to 13.
-    if 0x10000 <= code <= 0xDFFFF and (code & 0xFFFF) >= 0xFFFE:
-        return True
-    return any(low <= code <= high for low, high in _HIDDEN_RANGES)
+    return is_hidden_code(ord(ch))
 
 
 def _lower_ascii(text: str) -> str:

@@ -23,11 +23,14 @@ const inRanges = (ranges: ReadonlyArray<[number, number]>, cp: number) => ranges
 
 export const isPlainWhite = (cp: number): boolean => inRanges(WHITE, cp);
 
-export function isPlainHidden(cp: number): boolean {
-  if (isPlainWhite(cp)) return false;
+/** Controls (white space ones included), format, bidi and zero-width characters, fillers, surrogates,
+ * private use and non-characters. */
+export function isHiddenCode(cp: number): boolean {
   if ((cp & 0xfffe) === 0xfffe) return true;
   return inRanges(HIDDEN, cp);
 }
+
+export const isPlainHidden = (cp: number): boolean => !isPlainWhite(cp) && isHiddenCode(cp);
 
 export function plain(text: string): string {
   let out = '';
