@@ -64,6 +64,28 @@ describe('Composer, the text box', () => {
     other.remove();
   });
 
+  it('takes the focus when another thread is shown, unless the founder is typing elsewhere', () => {
+    const p = props({ threadId: 'a' });
+    const { container, rerender } = render(<Composer {...p} />);
+    // The sidebar's new-thread button holds the focus after its click.
+    const button = document.createElement('button');
+    document.body.appendChild(button);
+    button.focus();
+    rerender(<Composer {...p} threadId="b" />);
+    expect(document.activeElement).toBe(input(container));
+
+    const field = document.createElement('input');
+    document.body.appendChild(field);
+    field.focus();
+    rerender(<Composer {...p} threadId="c" />);
+    expect(document.activeElement).toBe(field);
+    button.focus();
+    rerender(<Composer {...p} threadId="c" disabled={false} isBuilding={false} />);
+    expect(document.activeElement).toBe(button);
+    button.remove();
+    field.remove();
+  });
+
   it('hands the text over trimmed and as typed, so "/plan " can be told from "/plan"', async () => {
     const onSend = vi.fn(() => true);
     const { container } = render(<Composer {...props({ onSend })} />);

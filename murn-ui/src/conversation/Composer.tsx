@@ -46,6 +46,8 @@ export interface ComposerProps {
   isBuilding: boolean;
   isPlanning: boolean;
   onStop: () => void;
+  /** The thread in view: when it changes, the box takes the focus. */
+  threadId?: string;
 }
 
 function Marks({ text, at }: { text: string; at: Array<{ start: number; end: number }> }) {
@@ -139,6 +141,16 @@ export function Composer(p: ComposerProps) {
     if (wasDisabled.current && !p.disabled && el && focusIsFree(el)) el.focus();
     wasDisabled.current = p.disabled;
   }, [p.disabled]);
+
+  // Another thread shown (a new one, or one picked in the sidebar): the founder's
+  // typing goes to its box, unless they are typing in another field.
+  const shownThread = useRef(p.threadId);
+  useEffect(() => {
+    const el = box.current;
+    if (shownThread.current === p.threadId) return;
+    shownThread.current = p.threadId;
+    if (el && !el.disabled && !typingElsewhere(el)) el.focus();
+  }, [p.threadId]);
 
   const allowed = !p.disabled && text.trim() !== '' && gate.phase !== 'blocked' && !sending;
 

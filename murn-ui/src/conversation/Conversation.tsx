@@ -170,6 +170,7 @@ export function Conversation({ engine }: { engine: ConversationEngine }) {
             isBuilding={s.isBuilding}
             isPlanning={s.isPlanning}
             onStop={() => engine.stop()}
+            threadId={view.threadId}
           />
         </div>
       </div>

@@ -169,6 +169,7 @@ describe('plans and builds', () => {
     e.pressAction(last(e));
     await flush();
     expect(e.getView().actionDisabled).toBe(true);
+    const building = e.getView().threadId;
     e.startNewThread();
     e.send('/plan Add a form');
     await flush();
@@ -177,6 +178,9 @@ describe('plans and builds', () => {
     e.pressAction(last(e));
     await flush();
     expect(e.getView().waiting?.text).toBe('I\'ll start this as soon as the build in "Forms" is done.');
+    // Renamed in the sidebar while it builds, the other thread is named as it is now.
+    e.setThreadTitle('Contact form', false, building);
+    expect(e.getView().waiting?.text).toBe('I\'ll start this as soon as the build in "Contact form" is done.');
     finish(RESULT);
     await flush();
     expect(bridge.callsOf('executor_run')).toHaveLength(2);

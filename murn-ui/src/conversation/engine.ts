@@ -297,7 +297,9 @@ export class ConversationEngine {
     if (!r) text = "I'll start this as soon as I've finished what I'm doing here.";
     else if (r.kind === 'build' && r.threadId === t.id) text = "I'll start this as soon as the build before it is done.";
     else if (r.kind === 'build') {
-      const label = r.label.trim();
+      // The other thread's name as it is now: it may have been renamed since its build was queued.
+      const held = r.threadId !== null ? this.store.get(r.threadId) : undefined;
+      const label = (held ? this.titleFor(held) : r.label).trim();
       text = label !== '' ? `I'll start this as soon as the build in "${label}" is done.` : "I'll start this as soon as the other build is done.";
     } else text = "I'll start this as soon as I've finished saving to your project's history.";
     return { jobId: job.id, text };

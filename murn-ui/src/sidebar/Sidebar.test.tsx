@@ -101,6 +101,18 @@ describe('Sidebar, thread list', () => {
     await waitFor(() => expect(bridge.callsOf('session_rename')).toEqual([{ projectId: 'p', sessionId: 't2', title: 'New name' }]));
   });
 
+  it.each(['Enter', 'Escape'])('gives the focus back to the row when %s ends the renaming', async (key) => {
+    const { container } = start(3);
+    const l = await list(container);
+    fireEvent.doubleClick(l.querySelector('[data-thread-name="t2"]')!);
+    const input = within(l).getByLabelText('Thread name');
+    expect(document.activeElement).toBe(input);
+    fireEvent.change(input, { target: { value: 'Other' } });
+    fireEvent.keyDown(input, { key });
+    await waitFor(() => expect(within(l).queryByLabelText('Thread name')).toBeNull());
+    expect(document.activeElement).toBe(l.querySelector('[data-thread-row="t2"]'));
+  });
+
   it('renames a thread to blank as its automatic title', async () => {
     const { container } = start(3);
     const l = await list(container);

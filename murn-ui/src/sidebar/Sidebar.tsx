@@ -298,6 +298,7 @@ function ThreadRow({
   const [renaming, setRenaming] = useState<string | null>(null);
   const done = useRef(false);
   const menuButton = useRef<HTMLButtonElement>(null);
+  const rowRef = useRef<HTMLDivElement>(null);
 
   const startRename = () => {
     setMenuOpen(false);
@@ -318,6 +319,7 @@ function ThreadRow({
 
   return (
     <div
+      ref={rowRef}
       className={'murn-thread-row' + (current ? ' murn-current' : '') + (menuOpen ? ' murn-menu-open' : '')}
       data-thread-row={row.id}
       role="button"
@@ -350,6 +352,9 @@ function ThreadRow({
             e.stopPropagation();
             if (e.key === 'Enter') commit(renaming);
             else if (e.key === 'Escape') cancel();
+            else return;
+            // The input goes away: the focus goes back to its row, not to the page.
+            rowRef.current?.focus();
           }}
           onBlur={(e) => commit(e.currentTarget.value)}
         />
