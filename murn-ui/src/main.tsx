@@ -4,7 +4,7 @@ import './theme/tokens.css';
 import './theme/base.css';
 import { installEventRegistry } from './native/bridge';
 import { AppFrame } from './frame/AppFrame';
-import { askFirstScreenData } from './frame/firstScreen';
+import { askFirstScreenData, firstAnswersIn } from './frame/firstScreen';
 
 installEventRegistry();
 
@@ -15,8 +15,10 @@ async function start() {
     const { installDemoBridge } = await import('./testing/demoBridge');
     installDemoBridge();
   }
-  // The answers travel while React draws its first frame.
+  // The answers that choose the first screen take a few milliseconds: drawn once they are in,
+  // React's first commit is that screen. A slow answer is not waited for.
   askFirstScreenData();
+  await firstAnswersIn(100);
   createRoot(document.getElementById('root')!).render(
     <StrictMode>
       <AppFrame />

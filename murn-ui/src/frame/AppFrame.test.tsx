@@ -5,7 +5,7 @@ import { FALLBACK_SENTENCES } from '../plain/sentences';
 import { AppFrame } from './AppFrame';
 import { enqueue, resetQueuesForTests } from '../conversation/jobQueue';
 import { STORAGE_KEYS } from './storage';
-import { askFirstScreenData, FIRST_SCREEN_EVENT, resetFirstScreenSignalForTests } from './firstScreen';
+import { askFirstScreenData, FIRST_SCREEN_EVENT, firstAnswersIn, resetFirstScreenSignalForTests } from './firstScreen';
 
 const project = (id: string, name = id) => ({ id, name, path: `/srv/${id}`, created_at: '2026-01-01' });
 
@@ -124,6 +124,42 @@ describe('AppFrame, screens', () => {
     await el(container, '[data-rail]');
     expect(bridge.callsOf('founder_get')).toHaveLength(1);
     expect(bridge.callsOf('list_projects')).toHaveLength(1);
+  });
+
+  it.each([
+    ['the welcome', { name: '', keys: [] }, '[data-first-welcome]'],
+    ['setup', { name: 'Ann', keys: [] }, '[data-set-up]'],
+  ])('draws %s in its first commit when the answers that choose it are already in', async (_, over, mark) => {
+    setup(over);
+    askFirstScreenData();
+    await firstAnswersIn(1000);
+    const commits: string[] = [];
+    const watch = new MutationObserver(() =>
+      commits.push(document.querySelector('.murn-loading') ? 'loading' : document.querySelector(mark) ? 'screen' : 'other'),
+    );
+    watch.observe(document.body, { childList: true, subtree: true });
+    try {
+      const { container } = render(<AppFrame />);
+      await el(container, mark);
+      expect(commits[0]).toBe('screen');
+      expect(commits).not.toContain('loading');
+    } finally {
+      watch.disconnect();
+    }
+  });
+
+  it('waits for the answers that choose the first screen only so long', async () => {
+    setup();
+    bridge.on('founder_get', () => new Promise(() => undefined));
+    askFirstScreenData();
+    const waited = await Promise.race([
+      firstAnswersIn(20).then(() => 'drawn'),
+      new Promise((r) => setTimeout(() => r('still waiting'), 2000)),
+    ]);
+    expect(waited).toBe('drawn');
+    const { container } = render(<AppFrame />);
+    await flush();
+    expect(container.querySelector('.murn-loading')).not.toBeNull();
   });
 
   it('continues from the welcome on Enter, not on Shift+Enter', async () => {

@@ -42,7 +42,7 @@ import { TopBar } from './TopBar';
 import type { TitleRequest } from './Workspace';
 import '../conversation/conversation.css';
 import { AboutDialog, Bridge, loadAllParts, PartBoundary, QuickSearch, Settings, Setup, Sidebar, Workspace } from './parts';
-import { FirstScreenSignal, takeFirstScreenData } from './firstScreen';
+import { answersSoFar, FirstScreenSignal, takeFirstScreenData } from './firstScreen';
 import { plain } from '../plain/plainText';
 import './frame.css';
 
@@ -51,8 +51,9 @@ export type View = 'bridge' | 'projects' | 'settings';
 const BUSY_TAB_NOTICE = "I'm still working in that project, so its tab stays open. Close it when I've finished.";
 
 export function AppFrame() {
-  const [founder, setFounder] = useState<Founder | null>(null);
-  const [hasKeys, setHasKeys] = useState<boolean | null>(null);
+  // Answers already in when the frame is first drawn choose its first screen at once.
+  const [founder, setFounder] = useState<Founder | null>(() => answersSoFar().founder ?? null);
+  const [hasKeys, setHasKeys] = useState<boolean | null>(() => answersSoFar().hasKeys ?? null);
   const [welcomeContinued, setWelcomeContinued] = useState(false);
   const [view, setView] = useState<View>('projects');
   const [open, setOpen] = useState<OpenProject[]>([]);

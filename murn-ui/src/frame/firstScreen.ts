@@ -38,13 +38,28 @@ export interface FirstScreenData {
   projects: Promise<{ ok: boolean; projects: ProjectListItem[] }>;
 }
 
+/** The two answers the screen is chosen by, each once it has come in (a failed one stays absent). */
+export interface ChoosingAnswers {
+  founder?: Founder;
+  hasKeys?: boolean;
+}
+
 let asked: FirstScreenData | null = null;
+let askedAnswers: ChoosingAnswers = {};
 
 function ask(): FirstScreenData {
   const data = { founder: founderGet(), keys: keychainList(), projects: listProjectsChecked() };
   // A failure is the taker's to handle; until then it is not an unhandled rejection.
-  data.founder.catch(() => undefined);
-  data.keys.catch(() => undefined);
+  const answers: ChoosingAnswers = {};
+  askedAnswers = answers;
+  data.founder.then(
+    (founder) => void (answers.founder = founder),
+    () => undefined,
+  );
+  data.keys.then(
+    (keys) => void (answers.hasKeys = keys.length > 0),
+    () => undefined,
+  );
   // The project screen's files are fetched once the answers say it is the one to show, while
   // its projects are still on their way.
   Promise.all([data.founder, data.keys]).then(
@@ -57,6 +72,27 @@ function ask(): FirstScreenData {
 /** Asks for the first screen's data before the interface has drawn anything. */
 export function askFirstScreenData(): void {
   asked ??= ask();
+}
+
+/**
+ * Waits until the answers asked for at start that choose the screen are in, or failed, or
+ * `limitMs` has passed. Drawn after them, React's first commit is that screen, not loading.
+ */
+export function firstAnswersIn(limitMs: number): Promise<void> {
+  const data = asked;
+  if (!data) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, limitMs);
+    void Promise.allSettled([data.founder, data.keys]).then(() => {
+      clearTimeout(timer);
+      resolve();
+    });
+  });
+}
+
+/** Of the answers asked for at start and not yet taken, those already in. */
+export function answersSoFar(): ChoosingAnswers {
+  return asked ? askedAnswers : {};
 }
 
 /** The answers asked for at start, taken once; a frame mounted later asks again. */
