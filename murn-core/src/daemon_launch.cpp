@@ -736,12 +736,6 @@ std::optional<std::string> process_ended(DaemonProcess& process) {
   return std::nullopt;
 }
 
-void sleep_until_next(Clock::time_point deadline) {
-  auto now = Clock::now();
-  if (now >= deadline) return;
-  std::this_thread::sleep_for(std::min<Clock::duration>(100ms, deadline - now));
-}
-
 }  // namespace
 
 RuntimeFileWatch::RuntimeFileWatch(const fs::path& app_data) {
@@ -787,11 +781,12 @@ RuntimeFileWatch::Woke RuntimeFileWatch::sleep_step(Clock::time_point deadline, 
   }
 }
 
-Result<RuntimeInfo> wait_for_runtime_file(const fs::path& app_data, DaemonProcess& process, ReadyBudget budget) {
+Result<RuntimeInfo> wait_for_runtime_file(const fs::path& app_data, DaemonProcess& process,
+                                          std::chrono::milliseconds budget) {
   // Made before the first look, so a file written in between is either read or heard of.
   RuntimeFileWatch watch(app_data);
   auto path = runtime_file(app_data);
-  auto started = Clock::now();
+  const auto deadline = Clock::now() + budget;
   bool told_foreign = false;
   for (;;) {
     if (auto text = read_file(path, 1 << 20)) {
@@ -820,22 +815,20 @@ Result<RuntimeInfo> wait_for_runtime_file(const fs::path& app_data, DaemonProces
     if (auto end = process_ended(process)) {
       return fail("the background service ended before it reported its port (" + *end + ")");
     }
-    if (Clock::now() >= budget.deadline) {
-      auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    if (Clock::now() >= deadline) {
       return fail("the background service never reported its port (no readable " + path.string() + " after " +
-                  std::to_string(waited) + "ms)");
+                  std::to_string(budget.count()) + "ms)");
     }
-    watch.sleep_step(budget.deadline);
+    watch.sleep_step(deadline);
   }
 }
 
-Status wait_for_ready(std::uint16_t port, const std::string& token, DaemonProcess& process, ReadyBudget budget) {
-  constexpr int attempts = 100;
+Status wait_for_ready(std::uint16_t port, const std::string& token, DaemonProcess& process, const HealthWait& wait) {
+  const int attempts = wait.attempts;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget.deadline - Clock::now());
     DaemonRequest request;
     request.path = "/health";
-    request.timeout = std::max<std::chrono::milliseconds>(left, 50ms);
+    request.timeout = wait.per_request;
     auto raw = perform(port, token, request);
     if (!raw) return fail(raw.error());
     if (raw->code != CURLE_OK) {
@@ -857,8 +850,7 @@ Status wait_for_ready(std::uint16_t port, const std::string& token, DaemonProces
     if (auto end = process_ended(process)) {
       return fail("the background service ended before it answered its health check (" + *end + ")");
     }
-    if (Clock::now() >= budget.deadline) break;
-    sleep_until_next(budget.deadline);
+    std::this_thread::sleep_for(wait.spacing);
   }
   return fail("Daemon failed to start within 10s");
 }
@@ -1060,11 +1052,10 @@ DaemonStart start_daemon(const DaemonLayout& layout, const fs::path& app_data, c
   DaemonProcess& process = *start.process;
   log_line("Daemon spawned (PID " + std::to_string(process.pid) + ")");
   arm_orphan_guard(process.pid);
-  ReadyBudget budget{Clock::now() + options.ready_budget};
   // The waits run beside the caller's start-up work, so the service is ready as soon as it
   // answers; the spawn stays on this thread, whose end the service's death signal follows.
   auto waits = [&] {
-    auto info = wait_for_runtime_file(app_data, process, budget);
+    auto info = wait_for_runtime_file(app_data, process, options.runtime_file_wait);
     if (!info) {
       log_line(info.error());
       start.failure = stop_after_failure(process);
@@ -1075,7 +1066,7 @@ DaemonStart start_daemon(const DaemonLayout& layout, const fs::path& app_data, c
     set_port(info->port);
     start.runtime = *info;
 
-    if (auto ready = wait_for_ready(info->port, token, process, budget); !ready) {
+    if (auto ready = wait_for_ready(info->port, token, process, options.health); !ready) {
       log_line("The MURN background service did not become ready: " + ready.error());
       start.failure = stop_after_failure(process);
       return;

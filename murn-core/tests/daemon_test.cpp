@@ -536,10 +536,19 @@ class StubService : public ::testing::Test {
 
   void mode(std::string_view m) { tmp.write("pkg/Resources/daemon/mode", std::string(m)); }
 
-  DaemonStart start(std::chrono::milliseconds budget = 10s) {
+  // A loaded machine can take seconds to start even the stub, so the runtime-file wait is widened
+  // unless a case sets its own.
+  static StartOptions patient() {
     StartOptions options;
-    options.ready_budget = budget;
-    return start_daemon(layout, app_data, token, options);
+    options.runtime_file_wait = 30s;
+    return options;
+  }
+  DaemonStart start(StartOptions options = patient()) { return start_daemon(layout, app_data, token, options); }
+
+  // How many health requests the stub was sent (a ready start adds one: the source-drift report's).
+  int health_requests() {
+    auto text = read_file(app_data / "health-count");
+    return text ? std::stoi(*text) : 0;
   }
 
   static void reap(DaemonStart& s) {
@@ -553,7 +562,7 @@ class StubService : public ::testing::Test {
 import http.server, json, os, signal, stat, sys, threading, time
 from datetime import datetime, timezone
 
-mode = open("mode").read().strip()
+mode, *mode_args = open("mode").read().split()
 app = os.environ["MURN_APP_DATA_DIR"]
 token = os.environ.get("MURN_DAEMON_TOKEN", "")
 
@@ -580,14 +589,29 @@ threading.Thread(target=watchdog, daemon=True).start()
 if mode == "ignore-term":
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 
+# "late SECONDS REFUSALS": runtime.json only after SECONDS, then REFUSALS answers of 500 before a 200.
+# "http500": never ready. "hang-once": the first health request is never answered.
+health_count = 0
+health_lock = threading.Lock()
+
 class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
     def do_GET(self):
+        global health_count
+        with health_lock:
+            health_count += 1
+            n = health_count
+            with open(os.path.join(app, "health-count"), "w") as f:
+                f.write(str(n))
         if mode == "http401" or self.headers.get("Authorization") != "Bearer " + token:
             self.send_response(401); self.end_headers(); return
-        if mode == "http503":
-            self.send_response(503); self.send_header("Content-Length", "0"); self.end_headers(); return
+        if mode == "hang-once" and n == 1:
+            time.sleep(3600)
+        refused = mode == "http500" or (mode == "late" and n <= int(mode_args[1]))
+        if mode == "http503" or refused:
+            self.send_response(503 if mode == "http503" else 500)
+            self.send_header("Content-Length", "0"); self.end_headers(); return
         body = json.dumps({"status": "ok", "daemon_source_hash": "feed"}).encode()
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
@@ -602,6 +626,8 @@ if mode == "schema2":
 elif mode == "foreign-pid":
     write("runtime.json", {"schema_version": 1, "port": server.server_address[1], "pid": 1, "started_at": started})
 elif mode != "silent":
+    if mode == "late":
+        time.sleep(float(mode_args[0]))
     write("runtime.json", {"schema_version": 1, "port": server.server_address[1], "pid": pid, "started_at": started})
 threading.Thread(target=server.serve_forever, daemon=True).start()
 while True:
@@ -676,7 +702,7 @@ struct FailureCase {
   StartupFailure::Reason reason;
   std::optional<int> code;
   const char* log_part;
-  std::chrono::milliseconds budget;  // only the cases that wait it out use a short one
+  std::chrono::milliseconds file_wait;  // only the cases that wait it out use a short one
 };
 
 // The caller's start-up work runs while the service is waited for: work that waits for the end of
@@ -684,7 +710,7 @@ struct FailureCase {
 TEST_F(StubService, StartUpWorkRunsBesideTheWait) {
   for (const char* m : {"ok", "exit3"}) {
     mode(m);
-    StartOptions options;
+    StartOptions options = patient();
     std::atomic<int> woken = 0;
     bool saw_the_end = false;
     std::thread::id caller = std::this_thread::get_id(), worker;
@@ -708,24 +734,26 @@ TEST_F(StubService, StartUpWorkRunsBesideTheWait) {
 TEST_F(StubService, EachBrokenServiceGivesItsFailure) {
   using R = StartupFailure::Reason;
   const FailureCase cases[] = {
-      {"exit3", R::Exited, 3, "the background service ended before it reported its port (exit status: 3)", 10s},
+      {"exit3", R::Exited, 3, "the background service ended before it reported its port (exit status: 3)", 30s},
       {"schema2", R::NotReady, std::nullopt,
        "has schema_version 2, but this build understands 1. The app and its background service are out of step. "
        "Reinstalling MURN should fix it.",
-       10s},
+       30s},
       {"http401", R::NotReady, std::nullopt,
-       "The MURN background service did not become ready: another program is answering on port ", 10s},
+       "The MURN background service did not become ready: another program is answering on port ", 30s},
       {"http503", R::NotReady, std::nullopt,
        "The MURN background service did not become ready: the background service answered its health check with "
        "HTTP 503 Service Unavailable: it could not finish starting",
        30s},
       {"silent", R::NotReady, std::nullopt, "the background service never reported its port (no readable ", 1500ms},
-      {"foreign-pid", R::NotReady, std::nullopt, "not by the service just started", 8s},
+      {"foreign-pid", R::NotReady, std::nullopt, "not by the service just started", 1500ms},
   };
   for (const auto& c : cases) {
     mode(c.mode);
     CaptureStderr err;
-    auto s = start(c.budget);
+    StartOptions options = patient();
+    options.runtime_file_wait = c.file_wait;
+    auto s = start(options);
     err.restore();
     std::string log = err.text();
     ASSERT_FALSE(s.ok()) << c.mode;
@@ -739,6 +767,60 @@ TEST_F(StubService, EachBrokenServiceGivesItsFailure) {
     if (std::string_view(c.mode) == "http401") {
       EXPECT_TRUE(contains(log, "it responded HTTP 401 to the background service's own credentials, so it is not ours"));
     }
+    if (std::string_view(c.mode) == "silent") {
+      EXPECT_TRUE(contains(log, (app_data / "runtime.json").string() + " after 1500ms)")) << log;
+    }
+    reap(s);
+  }
+}
+
+// The health wait has its own attempts, whatever the runtime file took: a service that reports its
+// port late and then needs 80 more tries (together past the ten seconds one shared limit allowed)
+// is still taken with the default health wait.
+TEST_F(StubService, ALateRuntimeFileLeavesTheHealthWaitItsAttempts) {
+  mode("late 2.5 80");
+  CaptureStderr err;
+  auto s = start();
+  EXPECT_EQ(StartOptions{}.health.attempts, 100);
+  err.restore();
+  std::string log = err.text();
+  ASSERT_TRUE(s.ok()) << log;
+  EXPECT_EQ(health_requests(), 81 + 1) << log;
+  EXPECT_TRUE(contains(log, "[MURN Shell] Daemon health check attempt 80/100: HTTP 500 Internal Server Error\n")) << log;
+  EXPECT_FALSE(contains(log, "attempt 81/100")) << log;
+  EXPECT_TRUE(contains(log, "[MURN Shell] Daemon is ready\n")) << log;
+  reap(s);
+}
+
+// The attempts are counted, not timed: never ready ends after exactly the last attempt; an attempt
+// that hangs is cut at its own limit and the next one is made.
+TEST_F(StubService, HealthWaitCountsItsAttemptsAndCutsOneThatHangs) {
+  struct Case {
+    const char* mode;
+    HealthWait wait;
+    bool ready;
+    int requests;
+    const char* log_part;
+  };
+  const Case cases[] = {
+      {"http500", {100, 5ms, 30s}, false, 100,
+       "[MURN Shell] The MURN background service did not become ready: Daemon failed to start within 10s\n"},
+      {"http500", {3, 5ms, 30s}, false, 3, "[MURN Shell] Daemon health check attempt 3/3: HTTP 500 Internal Server Error\n"},
+      {"hang-once", {100, 5ms, 300ms}, true, 2, "[MURN Shell] Daemon health check attempt 1/100: error sending request for url (http://127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    mode(c.mode);
+    fs::remove(app_data / "health-count");
+    StartOptions options = patient();
+    options.health = c.wait;
+    CaptureStderr err;
+    auto s = start(options);
+    err.restore();
+    std::string log = err.text();
+    EXPECT_EQ(s.ok(), c.ready) << c.mode << "\n" << log;
+    EXPECT_EQ(health_requests(), c.requests + (c.ready ? 1 : 0)) << c.mode << "\n" << log;
+    EXPECT_TRUE(contains(log, c.log_part)) << c.mode << "\n" << log;
+    EXPECT_FALSE(contains(log, "attempt " + std::to_string(c.requests + 1) + "/")) << c.mode << "\n" << log;
     reap(s);
   }
 }
@@ -789,7 +871,7 @@ TEST_F(StubService, ReapStopsOurOrphanAndLeavesOthersAlone) {
   auto spawned = spawn_daemon(layout, app_data, token);
   ASSERT_TRUE(spawned.ok());
   auto& process = **spawned;
-  auto info = wait_for_runtime_file(app_data, process, ReadyBudget{std::chrono::steady_clock::now() + 10s});
+  auto info = wait_for_runtime_file(app_data, process, 30s);
   ASSERT_TRUE(info.ok()) << info.error();
 
   // Another installation's layout: the same running service is not ours.
@@ -884,6 +966,7 @@ TEST(RealService, StartsReportsMatchingSourceAndStops) {
   TempDir tmp;
   auto token = *generate_token();
   StartOptions options;
+  options.runtime_file_wait = 30s;  // a loaded machine
   options.repo_root = repo;
   CaptureStderr err;
   auto s = start_daemon(layout, tmp.path(), token, options);
@@ -931,7 +1014,7 @@ TEST(RealService, ARouteModuleThatDoesNotLoadIsNeverReady) {
   auto token = *generate_token();
   CaptureStderr err;
   StartOptions options;
-  options.ready_budget = 30s;
+  options.runtime_file_wait = 30s;  // a loaded machine
   auto s = start_daemon(layout, tmp / "data", token, options);
   err.restore();
   std::string log = err.text();

@@ -28,9 +28,10 @@ const char* reason_name(murn::StartupFailure::Reason r) {
 // Runs the whole service start as start-up does, for an executable path inside a (fake) tree, with
 // the application-data folder of the environment. Prints {"ok":true,"port":N,"pid":N} and stops the
 // service again, or {"ok":false,"reason":…,"exit_code":N|null,"message":…,"details":…}; exit 1 then.
-// A layout failure prints {"ok":false,"fatal":TEXT}.
-MURN_PROBE("daemon-start", "daemon-start EXE [BUDGET_MS]") {
-  if (args.empty() || args.size() > 2) return murn::probe::usage_error("daemon-start EXE [BUDGET_MS]");
+// A layout failure prints {"ok":false,"fatal":TEXT}. FILE_MS and HEALTH_ATTEMPTS replace the
+// runtime-file wait (5000 ms) and the number of health attempts (100, 100 ms apart).
+MURN_PROBE("daemon-start", "daemon-start EXE [FILE_MS [HEALTH_ATTEMPTS]]") {
+  if (args.empty() || args.size() > 3) return murn::probe::usage_error("daemon-start EXE [FILE_MS [HEALTH_ATTEMPTS]]");
   auto site = murn::launch_site_for(args[0]);
   auto layout = site ? murn::choose_layout(*site) : murn::Result<murn::DaemonLayout>(murn::fail(site.error()));
   auto app_data = murn::create_app_data_dir();
@@ -42,7 +43,8 @@ MURN_PROBE("daemon-start", "daemon-start EXE [BUDGET_MS]") {
   if (!token) return 1;
   murn::StartOptions options;
   options.repo_root = site->repo_root;
-  if (args.size() == 2) options.ready_budget = std::chrono::milliseconds(std::stol(args[1]));
+  if (args.size() >= 2) options.runtime_file_wait = std::chrono::milliseconds(std::stol(args[1]));
+  if (args.size() == 3) options.health.attempts = std::stoi(args[2]);
   auto started = murn::start_daemon(*layout, *app_data, *token, options);
   if (!started.ok()) {
     const auto& f = *started.failure;

@@ -183,8 +183,14 @@ DaemonEnd kill_daemon(DaemonProcess& process);
 
 // ---- readiness ----
 
-struct ReadyBudget {
-  std::chrono::steady_clock::time_point deadline;  // one deadline for the runtime file and health
+// The two waits of start-up, each with its own limit: about 5 s for the runtime file, then up to
+// 100 health attempts 100 ms apart, however long the file took.
+inline constexpr std::chrono::milliseconds runtime_file_budget{5000};
+
+struct HealthWait {
+  int attempts = 100;
+  std::chrono::milliseconds spacing{100};       // the sleep after each attempt, the last one too
+  std::chrono::milliseconds per_request{30000};  // an attempt that hangs is cut after this
 };
 
 // Watches the application-data folder so that the runtime-file wait wakes as soon as the service
@@ -208,12 +214,15 @@ class RuntimeFileWatch {
 };
 
 // Waits for a runtime.json written by `process` (a file from any other pid is ignored). Fails at once
-// on another schema_version, when the process ends, or at the deadline.
-Result<RuntimeInfo> wait_for_runtime_file(const fs::path& app_data, DaemonProcess& process, ReadyBudget budget);
+// on another schema_version or when the process ends, and once `budget` has passed ("… after 5000ms").
+Result<RuntimeInfo> wait_for_runtime_file(const fs::path& app_data, DaemonProcess& process,
+                                          std::chrono::milliseconds budget = runtime_file_budget);
 
-// GET /health until a 2xx. Fails at once on 401/403 ("another program is answering on port …"), when
-// the process ends, or at the deadline ("Daemon failed to start within 10s").
-Status wait_for_ready(std::uint16_t port, const std::string& token, DaemonProcess& process, ReadyBudget budget);
+// GET /health until a 2xx. Fails at once on 401/403 ("another program is answering on port …"), on
+// 503 (the service could not finish starting) and when the process ends; after the last attempt with
+// "Daemon failed to start within 10s".
+Status wait_for_ready(std::uint16_t port, const std::string& token, DaemonProcess& process,
+                      const HealthWait& wait = {});
 
 // The "daemon_source_hash" member of /health (5 s), or none.
 std::optional<std::string> fetch_reported_source_hash(std::uint16_t port, const std::string& token);
@@ -246,7 +255,8 @@ std::string startup_failure_details(const StartupFailure& failure, const std::op
 std::string details_blob(std::string_view details, const std::optional<fs::path>& log_file);
 
 struct StartOptions {
-  std::chrono::milliseconds ready_budget = std::chrono::seconds(10);
+  std::chrono::milliseconds runtime_file_wait = runtime_file_budget;
+  HealthWait health;
   std::optional<fs::path> repo_root;  // compared by the source-drift report
   // Runs on the calling thread once the service is spawned, while another thread waits for it to be
   // ready: work that overlaps the service's start (it must write no log line). `waited` turns true
