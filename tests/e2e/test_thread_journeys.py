@@ -220,6 +220,9 @@ def test_a_second_thread_queues_its_build(world, scheme):
         row_menu(app, second, "Delete")
         app.s.wait_for(f"return document.body.innerText.includes({json.dumps(STILL_WORKING)})", timeout=10)
         assert app.s.exists(f'[data-thread-row="{second}"]')
+        # The keyboard is not left on the page: the menu's button has it.
+        assert app.s.execute("const a = document.activeElement; return a.getAttribute('aria-label') + ' ' +"
+                             " a.closest('[data-thread-row]').getAttribute('data-thread-row')") == f"Thread options {second}"
         shots(app, "queued-not-deleted")
 
         # Both builds end, one after the other; the first keeps the name it was given.

@@ -22,7 +22,14 @@ export function RowMenu({
   label: string;
 }) {
   const ref = useRef<HTMLDivElement>(null);
-  useDismiss(ref, onClose, anchor);
+  // Closed from the keyboard or by an item, the menu gives the focus back to its
+  // button, so that it does not fall onto the page with the item that had it.
+  const close = () => {
+    const inside = !!ref.current?.contains(document.activeElement);
+    onClose();
+    if (inside) anchor.current?.focus();
+  };
+  useDismiss(ref, close, anchor);
   const move = (e: React.KeyboardEvent) => {
     if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
     e.preventDefault();
@@ -57,7 +64,7 @@ export function RowMenu({
             autoFocus={first}
             onClick={(e) => {
               e.stopPropagation();
-              onClose();
+              close();
               item.onChoose?.();
             }}
           >

@@ -113,6 +113,18 @@ describe('Sidebar, thread list', () => {
     expect(document.activeElement).toBe(l.querySelector('[data-thread-row="t2"]'));
   });
 
+  it('gives the focus back to the options button when its menu is closed with Escape', async () => {
+    const { container } = start(3);
+    const l = await list(container);
+    const button = l.querySelector('[data-thread-row="t2"] [aria-label="Thread options"]') as HTMLButtonElement;
+    fireEvent.click(button);
+    const item = await waitFor(() => within(l).getByRole('menuitem', { name: 'Rename' }));
+    expect(document.activeElement).toBe(item);
+    fireEvent.keyDown(item, { key: 'Escape' });
+    await waitFor(() => expect(within(l).queryByRole('menu')).toBeNull());
+    expect(document.activeElement).toBe(button);
+  });
+
   it('renames a thread to blank as its automatic title', async () => {
     const { container } = start(3);
     const l = await list(container);
