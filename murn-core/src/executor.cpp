@@ -618,6 +618,12 @@ Step<std::string> commit_the_change(const Build& b, BuildHistory& history, const
 SignedRecord sign_the_receipt(const Build& b, BuildHistory& history, const std::vector<std::string>& written,
                               const ExecutorTestResponse& tests, const std::string& commit) {
   b.at("receipt");
+  // A receipt an earlier build wrote but did not commit goes into the history first, so that this
+  // one chains to it there as in the folder.
+  for (const auto& orphan : receipts::receipts_to_adopt(b.root)) {
+    if (!history.commit_changes("receipt: " + orphan, {orphan}, b.root)) break;
+    diag(tag::executor, "Committed the receipt an earlier build left uncommitted: " + orphan);
+  }
   receipts::ExecutionMetrics metrics{b.r.retry_context ? 1u : 0u, false, b.r.call_context};
   // The receipt goes into the history: a key the tests printed, a held provider key too, stays out.
   auto receipt = receipts::generate_receipt_with_key(b.r.blueprint_id, b.r.provider, b.r.model, metrics, written,

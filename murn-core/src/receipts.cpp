@@ -163,6 +163,17 @@ Result<std::optional<Previous>> previous_committed_receipt(const fs::path& proje
     if (git_commit_lookup(&raw_commit, repo.get(), &oid) != 0) return unreadable(folder);
   }
   Commit c(raw_commit);
+  // Receipts adopted after the build commit sit on HEAD: chain to them.
+  git_oid head;
+  if (git_reference_name_to_id(&head, repo.get(), "HEAD") == 0) {
+    if (!git_oid_equal(&head, git_commit_id(c.get())) &&
+        git_graph_descendant_of(repo.get(), &head, git_commit_id(c.get())) == 1) {
+      git_commit* raw_head = nullptr;
+      if (git_commit_lookup(&raw_head, repo.get(), &head) != 0) return unreadable(folder);
+      c.reset(raw_head);
+    }
+  }
+  git_error_clear();
   git_tree* raw_tree = nullptr;
   if (git_commit_tree(&raw_tree, c.get()) != 0) return unreadable(folder);
   Tree tree(raw_tree);
@@ -199,6 +210,69 @@ Result<std::optional<Previous>> previous_committed_receipt(const fs::path& proje
 }
 
 // A text file read as UTF-8; the reasons follow the system's wording.
+}  // namespace
+
+std::vector<std::string> receipts_to_adopt(const fs::path& project) {
+  std::vector<std::string> out;
+  git::ensure_init();
+  git_repository* raw_repo = nullptr;
+  if (git_repository_open(&raw_repo, project.c_str()) != 0) {
+    git_error_clear();
+    return out;
+  }
+  Repo repo(raw_repo);
+  git_oid head;
+  if (git_reference_name_to_id(&head, repo.get(), "HEAD") != 0) {
+    git_error_clear();
+    return out;
+  }
+  char head_hex[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(head_hex, sizeof head_hex, &head);
+  auto prev = previous_committed_receipt(project, head_hex);
+  if (!prev) return out;
+  std::string last_name = *prev ? (*prev)->path.filename().string() : std::string();
+  std::optional<std::string> last_hash;
+  if (*prev) last_hash = signing::sha256_hex((*prev)->bytes);
+
+  const fs::path folder = project / receipts_folder;
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  if (ec) return out;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    if (p.extension() == ".json" && p.filename().string() > last_name && it->is_regular_file(ec))
+      names.push_back(p.filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  // In name order, each must chain to the one before and name a build commit of the history.
+  for (const auto& name : names) {
+    auto bytes = read_file(folder / name);
+    if (!bytes) break;
+    json doc = json::parse(*bytes, nullptr, false);
+    if (!doc.is_object() || !doc.contains("git_commit") || !doc["git_commit"].is_string()) break;
+    const auto& prev_hash = doc.contains("prev_receipt_hash") ? doc["prev_receipt_hash"] : json(nullptr);
+    std::optional<std::string> chained;
+    if (prev_hash.is_string()) chained = prev_hash.get<std::string>();
+    else if (!prev_hash.is_null()) break;
+    if (chained != last_hash) break;
+    const std::string commit = doc["git_commit"].get<std::string>();
+    git_oid oid;
+    if (git_oid_fromstrn(&oid, commit.data(), commit.size()) != 0 || commit.size() != GIT_OID_HEXSZ ||
+        !(git_oid_equal(&oid, &head) || git_graph_descendant_of(repo.get(), &head, &oid) == 1)) {
+      git_error_clear();
+      break;
+    }
+    out.push_back(std::string(receipts_folder) + "/" + name);
+    last_hash = signing::sha256_hex(*bytes);
+  }
+  git_error_clear();
+  return out;
+}
+
+namespace {
+
 Result<std::string> read_utf8(const fs::path& path) {
   auto bytes = read_file(path);
   if (!bytes) return bytes;

@@ -87,7 +87,7 @@ def receipts_in(folder):
     return {p.name: p.read_bytes() for p in (folder / ".murn" / "receipts").glob("*.json")}
 
 
-def test_a_receipt_killed_before_its_commit_leaves_no_chain_outside_the_history(world):
+def test_a_receipt_killed_before_its_commit_is_committed_by_the_next_build_and_chained_to(world):
     site = fresh_site(world, {"index.html": "<p>0</p>\n"}, modify=["index.html"])
     for n, kill_at in ((1, None), (2, "receipt_commit"), (3, None)):
         world["fake"].script([answer(("index.html", f"<p>{n}</p>"))])
@@ -97,13 +97,16 @@ def test_a_receipt_killed_before_its_commit_leaves_no_chain_outside_the_history(
             assert "Signed receipt" in log
         else:
             assert code == 0, log
-    assert len(receipts_in(site)) == 3  # the killed build's receipt is still in the folder
+    assert "Committed the receipt an earlier build left uncommitted" in log
+    folder = receipts_in(site)
+    assert len(folder) == 3
+    assert git(site, "status", "--porcelain", "--", ".murn/receipts") == ""
     with tempfile.TemporaryDirectory(prefix="murn-clone-") as tmp:
         clone = Path(tmp) / "clone"
         subprocess.run(["git", "clone", "-q", str(site), str(clone)], check=True, capture_output=True)
-        held = receipts_in(clone)
-        assert len(held) == 2
-        hashes = {hashlib.sha256(b).hexdigest() for b in held.values()}
-        chained = [json.loads(b)["prev_receipt_hash"] for b in held.values()]
-        assert None in chained
-        assert all(h is None or h in hashes for h in chained), (chained, hashes)
+        # The folder and the history hold the same receipts, each chained to the one named before it.
+        assert receipts_in(clone) == folder
+    names = sorted(folder)
+    chained = [json.loads(folder[name])["prev_receipt_hash"] for name in names]
+    assert chained == [None] + [hashlib.sha256(folder[name]).hexdigest() for name in names[:-1]]
+    assert git(site, "log", "--format=%s", "-1") == f"receipt: .murn/receipts/{names[-1]}\n"
