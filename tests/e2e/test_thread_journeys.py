@@ -6,6 +6,7 @@ whatever has the focus, clicking rows, buttons and menu items, never focusing an
 - While one thread builds, a second thread's "Yes, build" queues its build; the waiting thread cannot
   be deleted; the first, renamed while it builds, keeps its name once its build is saved.
 - "/plan " with nothing after it gives the hint line and asks the AI nothing.
+- A new thread named before its first message is saved, and comes back, under that name.
 
 Screenshots go to MURN_E2E_SHOTS (build/e2e-screenshots) as journey-*.png.
 Runs inside scripts/headless (display, session bus, throw-away keyring).
@@ -74,6 +75,14 @@ def label(app, thread_id):
     return app.s.execute(ROW_LABEL, thread_id)
 
 
+def wait_label(app, thread_id, name, timeout=20):
+    deadline = time.monotonic() + timeout
+    while label(app, thread_id) != name:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the sidebar names {thread_id} {label(app, thread_id)!r}, not {name!r}")
+        time.sleep(0.1)
+
+
 def typed(app, text):
     """Types into the box, which must have the focus already, and sends with Enter."""
     app.s.wait_for(ACTIVE_IS_COMPOSER, timeout=15)
@@ -100,8 +109,7 @@ def rename_in_sidebar(app, thread_id, name):
     row_menu(app, thread_id, "Rename")
     app.s.wait_for("const a = document.activeElement; return !!a && a.getAttribute('aria-label') === 'Thread name'", timeout=10)
     app.s.keys(name + KEYS["ENTER"])
-    app.s.wait_for(f"return (() => {{{ROW_LABEL}}})() === {json.dumps(name)}".replace("arguments[0]", json.dumps(thread_id)),
-                   timeout=20)
+    wait_label(app, thread_id, name)
 
 
 def menu_item(app, text, timeout=10):
@@ -169,8 +177,7 @@ def test_a_thread_renamed_out_of_view_keeps_its_name(world, scheme):
     app = App(world["env"], scheme)
     try:
         app.s.find(f'[data-thread-name="{first}"]', timeout=60)
-        app.s.wait_for(f"return (() => {{{ROW_LABEL}}})() === 'Pricing ideas'".replace("arguments[0]", json.dumps(first)),
-                       timeout=20)
+        wait_label(app, first, "Pricing ideas")
         app.s.find(f'[data-thread-row="{first}"]').click()
         app.wait_text("Three tiers would read clearly")
         shots(app, "renamed-after-restart")
@@ -239,8 +246,7 @@ def test_a_second_thread_queues_its_build(world, scheme):
     app = App(world["env"], scheme)
     try:
         app.s.find(f'[data-thread-name="{first}"]', timeout=60)
-        app.s.wait_for(f"return (() => {{{ROW_LABEL}}})() === 'Contact form work'".replace("arguments[0]", json.dumps(first)),
-                       timeout=20)
+        wait_label(app, first, "Contact form work")
     finally:
         app.close()
 
@@ -265,5 +271,38 @@ def test_plan_with_nothing_after_it_gives_the_hint(world, scheme):
         rec = wait_record(world, thread, lambda r: said(r, PLAN_HINT), timeout=20)
         assert [m["content"] for m in rec["messages"]][-1] == PLAN_HINT
         shots(app, "plan-hint")
+    finally:
+        app.close()
+
+
+@pytest.mark.parametrize("scheme", ["dark", "light"])
+def test_a_new_thread_named_before_its_first_message_keeps_the_name(world, scheme):
+    fake = world["fake"]
+    fresh_sessions(world)
+    app = App(world["env"], scheme)
+    try:
+        open_project(app)
+        fake.script([{"text": "First answer."}])
+        typed(app, "Hello there")
+        app.wait_text("First answer.")
+        thread = new_thread(app)
+        assert label(app, thread) == "New thread"
+        rename_in_sidebar(app, thread, "Launch checklist")
+        # Back in the box with a click, the founder writes the thread's first message.
+        fake.script([{"text": "Here is a checklist."}])
+        app.s.find("[data-conversation]:not([hidden]) [data-composer-input]").click()
+        typed(app, "What do I need before the launch?")
+        app.wait_text("Here is a checklist.")
+        rec = wait_record(world, thread, lambda r: said(r, "Here is a checklist."), timeout=30)
+        assert rec["title"] == "Launch checklist", rec["title"]
+        wait_label(app, thread, "Launch checklist")
+        shots(app, "new-thread-named")
+    finally:
+        app.close()
+
+    app = App(world["env"], scheme)
+    try:
+        app.s.find(f'[data-thread-name="{thread}"]', timeout=60)
+        wait_label(app, thread, "Launch checklist")
     finally:
         app.close()
