@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "build_identity.h"
 #include "gui.h"
 #include "murn/daemon.h"
 #include "murn/daemon_launch.h"
@@ -52,7 +53,22 @@ fs::path gui_module_path(const LaunchSite& site) {
   return (site.dev_build ? site.exe_dir : site.exe_dir / ".." / "lib") / gui_module_name;
 }
 
-// Loads the window side once. None, with `error` set, when the module cannot be loaded.
+// What to do about a window module that cannot be used.
+constexpr std::string_view reinstall_hint =
+    "Reinstall MURN (in a checkout: build it again) so that murn_shell and its window module come from the "
+    "same build.";
+
+// Start-up looks for the module before it starts the service; it is loaded only while the service
+// starts. The text says what is wrong and what to do; none when the file is there.
+std::optional<std::string> missing_gui_module(const LaunchSite& site) {
+  auto path = gui_module_path(site);
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec) && ::access(path.c_str(), R_OK) == 0) return std::nullopt;
+  return "the window module " + quoted(path) + " is missing or cannot be read. " + std::string(reinstall_hint);
+}
+
+// Loads the window side once, after comparing its build identity with this executable's. None, with
+// `error` set, when the module cannot be loaded or is from another build.
 Gui* load_gui(const LaunchSite& site, std::string& error) {
   static Gui* gui = nullptr;
   if (gui) return gui;
@@ -60,12 +76,24 @@ Gui* load_gui(const LaunchSite& site, std::string& error) {
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) {
     const char* why = ::dlerror();
-    error = "cannot load " + quoted(path) + ": " + (why ? why : "unknown error");
+    error = "cannot load " + quoted(path) + ": " + (why ? why : "unknown error") + ". " + std::string(reinstall_hint);
+    return nullptr;
+  }
+  auto identity = reinterpret_cast<GuiIdentity>(::dlsym(module, gui_identity_symbol));
+  const std::string ours = build_identity();
+  if (!identity) {
+    error = "the window module " + quoted(path) + " names no build identity, so it is from another build than " +
+            "this program (" + ours + "). " + std::string(reinstall_hint);
+    return nullptr;
+  }
+  if (const char* theirs = identity(); !theirs || ours != theirs) {
+    error = "the window module " + quoted(path) + " is from another build (" + (theirs ? theirs : "none") +
+            ") than this program (" + ours + "). " + std::string(reinstall_hint);
     return nullptr;
   }
   auto entry = reinterpret_cast<GuiEntry>(::dlsym(module, gui_entry_symbol));
   if (!entry) {
-    error = quoted(path) + " has no " + gui_entry_symbol;
+    error = quoted(path) + " has no " + gui_entry_symbol + ". " + std::string(reinstall_hint);
     return nullptr;
   }
   gui = entry();
@@ -120,6 +148,7 @@ int run(int argc, char** argv) {
     }
   }
   diag(tag::shell, "App data directory: " + quoted(launch.app_data));
+  if (auto missing = missing_gui_module(site)) fatal("MURN Shell failed to start: " + *missing);
 
   founder::use_profile_at(founder::path_in(launch.app_data));
   launch.secrets = make_system_secret_store();
@@ -150,7 +179,11 @@ int run(int argc, char** argv) {
   if (!started.ok()) {
     if (!launch.terminal) {
       // A failed spawn never reached the module's loading; a finished one hands back the loaded module.
-      if (Gui* gui = load_gui(site, load_error)) gui->show_startup_failure(*started.failure, launch.log_file);
+      if (Gui* gui = load_gui(site, load_error)) {
+        gui->show_startup_failure(*started.failure, launch.log_file);
+      } else {
+        diag(tag::shell, "Could not show the start-up alert: " + load_error);
+      }
     }
     return 1;
   }

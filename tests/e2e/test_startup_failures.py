@@ -1,9 +1,10 @@
 """A packaged tree whose interpreter is a stub: each way the service can fail to come up ends the shell
-with status 1 and the matching alert; a tree without an interpreter refuses to start, and one without
-its window module stops the service it started."""
+with status 1 and the matching alert; a tree without an interpreter refuses to start, one without its
+window module never starts the service, and one whose module is from another build stops it."""
 
 import json
 import os
+import subprocess
 
 import pytest
 
@@ -13,6 +14,8 @@ STUB = r'''#!/usr/bin/python3
 import datetime, http.server, json, os, socket, sys, time
 mode = os.environ["MURN_STUB_MODE"]
 data = os.environ["MURN_APP_DATA_DIR"]
+if os.environ.get("MURN_STUB_MARK"):
+    open(os.environ["MURN_STUB_MARK"], "w").close()
 
 def write_runtime(port, version=1):
     started = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
@@ -112,12 +115,42 @@ def test_packaged_tree_without_its_interpreter_refuses_to_start(launch, tmp_path
     assert "Daemon spawned" not in shell.log.text()
 
 
-def test_packaged_tree_without_its_window_module_stops_the_service(launch, tmp_path):
+def test_packaged_tree_without_its_window_module_never_starts_the_service(launch, tmp_path):
     binary = packaged_copy(tmp_path, STUB)
-    (binary.parent.parent / "lib" / "murn_shell_gui.so").unlink()
-    shell = launch(binary, env={"MURN_STUB_MODE": "ok"})
+    module = binary.parent / ".." / "lib" / "murn_shell_gui.so"  # as the shell names it
+    module.unlink()
+    ran = tmp_path / "service-ran"
+    shell = launch(binary, env={"MURN_STUB_MODE": "ok", "MURN_STUB_MARK": str(ran)})
     assert shell.wait(timeout=40) == 101
     text = shell.log.text()
-    assert "Daemon is ready" in text
-    assert "MURN Shell failed to start: cannot load " in text and "lib/murn_shell_gui.so" in text, text
+    assert (f'MURN Shell failed to start: the window module "{module}" is missing or cannot be read. '
+            "Reinstall MURN (in a checkout: build it again) so that murn_shell and its window module come from "
+            "the same build.\n") in text, text
+    assert "Daemon spawned" not in text
+    assert not ran.exists(), "the service was started"
+
+
+# Modules of another build: one that names another identity, and one from before identities.
+OTHER_MODULES = [
+    ("another-identity",
+     'const char* murn_shell_gui_identity(void) { return "another build"; }\n'
+     "void* murn_shell_gui(void) { return 0; }\n",
+     "is from another build (another build) than this program ("),
+    ("no-identity", "void* murn_shell_gui(void) { return 0; }\n", "names no build identity"),
+]
+
+
+@pytest.mark.parametrize("source,complaint", [m[1:] for m in OTHER_MODULES], ids=[m[0] for m in OTHER_MODULES])
+def test_window_module_of_another_build_is_refused_before_use(launch, tmp_path, source, complaint):
+    binary = packaged_copy(tmp_path, STUB)
+    module = binary.parent / ".." / "lib" / "murn_shell_gui.so"  # as the shell names it
+    (tmp_path / "other.c").write_text(source)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(module), str(tmp_path / "other.c")], check=True, timeout=60)
+    shell = launch(binary, env={"MURN_STUB_MODE": "ok"})
+    # Its entry point, which would hand back no window side, is never called.
+    assert shell.wait(timeout=40) == 101
+    text = shell.log.text()
+    assert f'MURN Shell failed to start: the window module "{module}" ' in text, text
+    assert complaint in text, text
+    assert "so that murn_shell and its window module come from the same build." in text
     assert wait_gone(service_pid(text)), "the service outlived the shell"
