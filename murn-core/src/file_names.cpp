@@ -13,7 +13,7 @@
 
 namespace murn::file_names {
 
-// Defined in the source generated from data/name_chars.txt.
+// Defined in the source generated from the service's name_chars.txt.
 extern const char kNameCharsText[];
 extern const std::size_t kNameCharsSize;
 

@@ -1,4 +1,5 @@
-// Writes the name-character table text (data/name_chars.txt) from ICU's general categories.
+// Writes the name-character table text (murn-daemon/name_chars.txt, which the service reads too) from
+// ICU's general categories.
 // Run after an ICU upgrade only when the table's Unicode version is meant to change.
 #include <unicode/uchar.h>
 

@@ -7,9 +7,10 @@ Answer: {"files": [{path, content, action}], "error": text or null,
 plan names, inside the project folder, are returned; every other file the model
 wrote is a file error ("Path traversal rejected" for a path that leaves the folder,
 "Path not in blueprint scope" for one the plan does not name, "MURN does not write a
-file whose name could hide text" for one with control or format characters). `action`
-is "modify" for a file that exists and "create" for one that does not. An answer whose
-blocks can be read in more than one way is used for nothing (asked for once more).
+file whose name could hide text" for one with characters that can hide or fake text,
+as `file_names.hidden_text_free` judges). `action` is "modify" for a file that exists
+and "create" for one that does not. An answer whose blocks can be read in more than
+one way is used for nothing (asked for once more).
 
 test, body: project_id, test_command (empty: the project's own tests, when it has
 any). Answer: {"status": "passed" | "failed" | "not_run" | "timeout" | "error",

@@ -11,11 +11,10 @@ from __future__ import annotations
 
 import re
 import secrets
-import unicodedata
 from datetime import datetime, timezone
 from typing import Any
 
-from . import blueprints
+from . import blueprints, file_names
 from .storage import DuplicateKey, dump_json, loads_strict
 
 SCHEMA_VERSION = "1"
@@ -29,9 +28,6 @@ EDGE_KEYS = ("state", "scenario", "handling")
 CRITIQUE_KEYS = ("weaknesses", "missing", "assumptions", "improvements")
 DESIGN_KINDS = ("colour", "typeface")
 
-# Characters that control or hide text: C0 and C1 controls, format characters (bidi overrides,
-# zero-width ones), unpaired surrogates, and line and paragraph separators.
-_HIDING = frozenset(("Cc", "Cf", "Cs", "Zl", "Zp"))
 # What a Linux file system takes: one name part, and a whole path.
 MAX_NAME_BYTES = 255
 MAX_PATH_BYTES = 4096
@@ -68,7 +64,7 @@ def path_fault(path: Any) -> str | None:
         text = text[2:]
     if not text:
         return "that is empty"
-    if any(unicodedata.category(c) in _HIDING for c in text):
+    if not file_names.hidden_text_free(text):
         return HIDING_FAULT
     if text.startswith(("/", "~")) or "\\" in text or re.match(r"^[A-Za-z]:", text):
         return "outside the project's own files"
@@ -88,8 +84,9 @@ def normalise_path(path: Any) -> str | None:
     """A project-relative path in the form plans and builds use, or None when it is not one.
 
     Refused: empty text, a leading "/" or "~", a drive or backslash form, "..", empty
-    parts, characters that control or hide text, anything inside .murn, .git or
-    node_modules, and names or paths longer than a file system takes.
+    parts, characters that can hide or fake text (`file_names.hidden_text_free`),
+    anything inside .murn, .git or node_modules, and names or paths longer than a file
+    system takes.
     """
     if path_fault(path) is not None:
         return None

@@ -293,12 +293,17 @@ def test_plan__second_answer_used_when_the_first_is_unreadable(service, script, 
     json.dumps(plan_answer(steps=[{**plan_answer()["steps"][0], "files_to_create": ["a\u0085b\u202e.html"]}])),
     json.dumps(plan_answer(steps=[{**plan_answer()["steps"][0], "files_to_create": ["a\u2066b.html"]}])),
     json.dumps(plan_answer(founder_deletes=["old\u200f.html"])),
+    json.dumps(plan_answer(steps=[{**plan_answer()["steps"][0], "files_to_create": ["a\uff0fb.html"]}])),
+    json.dumps(plan_answer(steps=[{**plan_answer()["steps"][0], "files_to_modify": ["a\u2024html"]}])),
+    json.dumps(plan_answer(steps=[{**plan_answer()["steps"][0], "files_to_create": ["my\u00a0page.html"]}])),
+    json.dumps(plan_answer(founder_deletes=["docs/\u0301a.md"])),
     json.dumps(plan_answer(steps=[{**plan_answer()["steps"][0], "files_to_create": ["x" * 251 + ".html"]}])),
     json.dumps(plan_answer(steps=[{**plan_answer()["steps"][0], "files_to_create": ["é" * 126 + ".html"]}])),
     json.dumps(plan_answer(steps=[{**plan_answer()["steps"][0], "files_to_create": ["d/" * 2046 + "a.html"]}])),
 ], ids=["not-json", "steps-text", "order-fraction", "parent-path", "absolute-path", "git-folder",
         "complexity", "design-kind", "no-overview", "key-twice", "lone-surrogate-title", "lone-surrogate-path",
-        "c1-and-bidi-override", "bidi-isolate", "mark-in-deletes", "name-256-bytes", "name-257-bytes-accented",
+        "c1-and-bidi-override", "bidi-isolate", "mark-in-deletes", "fullwidth-solidus",
+        "one-dot-leader", "no-break-space", "leading-combining-mark", "name-256-bytes", "name-257-bytes-accented",
         "path-4098-bytes"])
 def test_plan__broken_document_gives_error_and_no_file(service, script, project, broken):
     project_id, folder = project
@@ -333,7 +338,8 @@ def test_plan__larger_than_any_real_plan_is_not_kept_or_asked_again(service, scr
     assert len(plan["overview"]) == 1_000_000
 
 
-@pytest.mark.parametrize("path", [".git/hooks/post-commit", "../../sk-live-in-a-path.html", "a\u202eb.html"])
+@pytest.mark.parametrize("path", [".git/hooks/post-commit", "../../sk-live-in-a-path.html", "a\u202eb.html",
+                                  "a\uff0fb.html"])
 def test_plan__log_names_the_fault_not_the_answer(service, script, project, path):
     project_id, _ = project
     broken = json.dumps(plan_answer(steps=[{**plan_answer()["steps"][0], "files_to_create": [path]}]))
@@ -418,6 +424,7 @@ def test_generate__only_planned_files_inside_the_project(service, script, projec
               + block("notes.txt", "not planned")
               + block(".git/config", "[core]")
               + block("a\u0085b\u202e.html", "hidden")
+              + block("a\uff0fb.html", "looks like a folder")
               + block("x" * 256 + ".html", "long"))
     script.push({"text": answer})
     body = service.post("/executor/generate", gen_body(project_id, plan["id"])).body
@@ -436,6 +443,7 @@ def test_generate__only_planned_files_inside_the_project(service, script, projec
         {"path": "notes.txt", "reason": "Path not in blueprint scope"},
         {"path": ".git/config", "reason": "Path is inside a folder a build may not change"},
         {"path": "a\u0085b\u202e.html", "reason": "MURN does not write a file whose name could hide text"},
+        {"path": "a\uff0fb.html", "reason": "MURN does not write a file whose name could hide text"},
         {"path": "x" * 256 + ".html", "reason": "Path not in blueprint scope"},
     ]
     assert body["corrections"] == [{"path": "about.html", "reason": "MURN created about.html as a new file: the "

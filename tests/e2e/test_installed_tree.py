@@ -36,6 +36,7 @@ def test_install_lays_out_the_packaged_tree(tmp_path):
     install(prefix)
     res = prefix / "Resources"
     for path in ["bin/murn_shell", "lib/murn_shell_gui.so", "Resources/daemon/src/main.py", "Resources/daemon/models.toml",
+                 "Resources/daemon/name_chars.txt",
                  "Resources/python/bin/python3", "Resources/python/pyvenv.cfg",
                  "share/applications/com.quorvane.murn.desktop",
                  "share/icons/hicolor/scalable/apps/com.quorvane.murn.svg",
@@ -52,7 +53,7 @@ def test_install_lays_out_the_packaged_tree(tmp_path):
     shipped = [p.relative_to(prefix).as_posix() for p in res.rglob("*") if "pycache-seed" not in p.parts]
     assert not [p for p in shipped if re.search(r"__pycache__|\.pyc$|/tests?/|\.venv|/pip|activate", p)], shipped
     assert "command" not in (res / "python" / "pyvenv.cfg").read_text()
-    assert {p.name for p in (res / "daemon").iterdir()} == {"src", "models.toml"}
+    assert {p.name for p in (res / "daemon").iterdir()} == {"src", "models.toml", "name_chars.txt"}
 
     entry = (prefix / "share/applications/com.quorvane.murn.desktop").read_text()
     assert f"Exec={prefix}/bin/murn_shell\n" in entry

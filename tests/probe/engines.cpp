@@ -135,6 +135,29 @@ MURN_PROBE("name", "name TEXT") {
   return 0;
 }
 
+// Judges many names at once: each line of FILE is one name as a JSON string; prints one line per
+// name, "1" when the name is free of hidden text and "0" when it is not.
+MURN_PROBE("names-free", "names-free FILE") {
+  if (args.size() != 1) return murn::probe::usage_error("names-free FILE");
+  auto text = read_input(args[0]);
+  if (!text) return 1;
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text->size()) {
+    std::size_t nl = text->find('\n', pos);
+    if (nl == std::string::npos) nl = text->size();
+    auto name = murn::json::parse(std::string_view(*text).substr(pos, nl - pos), nullptr, false);
+    if (!name.is_string()) {
+      std::cerr << "murn_probe: line at byte " << pos << " is not a JSON string\n";
+      return 1;
+    }
+    out += murn::file_names::hidden_text_free(name.get_ref<const std::string&>()) ? "1\n" : "0\n";
+    pos = nl + 1;
+  }
+  std::cout << out;
+  return 0;
+}
+
 // Prints {"stop":null|"new_note"|"cannot_tell","sentence":"..."|null} for the returned file NEW
 // (named by its path as given) against its text before the build: OLD, or no file when OLD is
 // not given. An OLD that cannot be read or is not UTF-8 counts as not available.
