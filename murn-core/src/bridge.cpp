@@ -285,17 +285,12 @@ std::optional<json> read_json(const fs::path& path) {
   return std::move(*parsed);
 }
 
-std::vector<fs::path> json_files(const fs::path& folder) {
+std::vector<fs::path> json_files(const fs::path& folder, const std::function<FolderEntry(DIR*)>& next) {
   std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  if (ec) return out;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
+  for (const auto& name : folder_names(folder, next)) {
     size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) continue;
-    if (name.compare(dot + 1, std::string::npos, "json") == 0) out.push_back(it->path());
+    if (name.compare(dot + 1, std::string::npos, "json") == 0) out.push_back(folder / name);
   }
   std::sort(out.begin(), out.end());
   return out;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 
 namespace murn {
@@ -128,6 +129,35 @@ Status write_atomic(const fs::path& target, std::string_view bytes, mode_t mode)
     return fail("Failed to write " + target.string() + ": " + os_error_text(err));
   }
   return {};
+}
+
+FolderEntry read_folder_entry(DIR* dir) {
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e) return {errno == 0 ? FolderEntry::Kind::end : FolderEntry::Kind::unreadable, {}};
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") return {FolderEntry::Kind::name, std::string(name)};
+  }
+}
+
+std::vector<std::string> folder_names(const fs::path& folder, const std::function<FolderEntry(DIR*)>& next) {
+  // A stream that keeps failing at one place would otherwise be read for ever.
+  constexpr int failures_in_a_row = 8;
+  std::vector<std::string> out;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return out;
+  for (int failed = 0; failed < failures_in_a_row;) {
+    FolderEntry entry = next(dir.get());
+    if (entry.kind == FolderEntry::Kind::end) break;
+    if (entry.kind == FolderEntry::Kind::unreadable) {
+      ++failed;
+      continue;
+    }
+    failed = 0;
+    out.push_back(std::move(entry.name));
+  }
+  return out;
 }
 
 std::string os_error_text(int err) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "murn/founder.h"
 #include "support/temp_dir.h"
 
@@ -113,6 +115,34 @@ TEST(BridgeProject, SizeLimitAndLinksOut) {
   ASSERT_EQ(p["threads"].size(), 1u);
   EXPECT_EQ(p["threads"][0]["id"], "a");
   EXPECT_EQ(p["unreadable"], 2);
+}
+
+TEST(BridgeProject, AnEntryThatCannotBeReadIsSkippedAndTheListingGoesOn) {
+  TempDir project;
+  const fs::path sessions = project / ".murn/sessions";
+  for (std::string name : {"a.json", "b.json", "notes.txt", "c.json"}) project.write(".murn/sessions/" + name, "{}");
+  const std::vector<fs::path> all = {sessions / "a.json", sessions / "b.json", sessions / "c.json"};
+  struct Case {
+    const char* what;
+    std::function<bool(int)> fails;  // whether read number n (from 0) fails
+    std::vector<fs::path> want;
+  };
+  const Case cases[] = {
+      {"none fails", [](int) { return false; }, all},
+      {"the first read", [](int n) { return n == 0; }, all},
+      {"two reads apart", [](int n) { return n == 1 || n == 3; }, all},
+      {"seven in a row", [](int n) { return n >= 2 && n < 9; }, all},
+      {"every read", [](int) { return true; }, {}},
+  };
+  for (const auto& c : cases) {
+    int reads = 0;
+    auto next = [&](DIR* dir) {
+      if (reads > 1000) ADD_FAILURE() << c.what << ": the listing did not end";
+      return c.fails(reads++) ? FolderEntry{FolderEntry::Kind::unreadable, {}} : read_folder_entry(dir);
+    };
+    EXPECT_EQ(json_files(sessions, next), c.want) << c.what;
+  }
+  EXPECT_EQ(json_files(project / "missing"), std::vector<fs::path>{});
 }
 
 TEST(BridgeJoin, FirstListedIdDecides) {

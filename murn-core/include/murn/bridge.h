@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "murn/command.h"
+#include "murn/files.h"
 #include "murn/json.h"
 #include "murn/state.h"
 
@@ -49,7 +50,10 @@ LedgerRead read_ledger(const fs::path& app_data);
 ordered_json read_rates(const fs::path& app_data);  // null when unusable
 ordered_json read_project(const BridgeProjectInput& input);
 std::optional<json> read_json(const fs::path& path);
-std::vector<fs::path> json_files(const fs::path& folder);
+// The "*.json" entries of `folder` in ascending path order; an entry that cannot be read is skipped
+// (`next` as for folder_names).
+std::vector<fs::path> json_files(const fs::path& folder,
+                                 const std::function<FolderEntry(DIR*)>& next = read_folder_entry);
 bool plan_changes_files(const json& plan);
 
 // The command body: the service's project list (an empty one when it cannot be had), joined with

@@ -1,12 +1,15 @@
 // Files and folders: the application-data folder, whole-file reads and atomic writes.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "murn/result.h"
 
@@ -36,6 +39,23 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes = 64u 
 // Writes `bytes` to a temporary name beside `target` (created with `mode`), syncs it and renames
 // it over `target`. On failure the temporary file is removed and `target` is untouched.
 Status write_atomic(const fs::path& target, std::string_view bytes, mode_t mode = 0600);
+
+// One read of a folder listing: an entry's name, an entry that could not be read, or the end.
+struct FolderEntry {
+  enum class Kind { name, unreadable, end };
+  Kind kind = Kind::end;
+  std::string name;
+};
+
+// The next entry of `dir` by readdir, "." and ".." passed over.
+FolderEntry read_folder_entry(DIR* dir);
+
+// The names of the entries of `folder`, in the order the system lists them. An entry that cannot
+// be read is skipped and the listing goes on (up to a few in a row, so a broken listing still
+// ends); a folder that cannot be opened gives none. `next` reads one entry (tests give one that
+// fails).
+std::vector<std::string> folder_names(const fs::path& folder,
+                                      const std::function<FolderEntry(DIR*)>& next = read_folder_entry);
 
 // "No such file or directory (os error 2)".
 std::string os_error_text(int err);
