@@ -212,6 +212,8 @@ def test_a_second_thread_queues_its_build(world, scheme):
         button = '[data-conversation]:not([hidden]) [data-action-button="Yes, build"]'
         assert app.s.execute(f"return document.querySelector({json.dumps(button)}).disabled") is False
         app.s.find(button).click()
+        # The button went with the click; the box, still usable while the build waits, has the keyboard.
+        app.s.wait_for(ACTIVE_IS_COMPOSER, timeout=10)
         waiting = app.s.wait_for("const w = document.querySelector('[data-conversation]:not([hidden]) [data-waiting-line] span');"
                                  "return w && w.textContent", timeout=20)
         # It names the running build's thread as the sidebar shows it.

@@ -1,4 +1,4 @@
-import { act, cleanup, render } from '@testing-library/react';
+import { act, cleanup, fireEvent, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { installFakeBridge, type FakeBridge } from '../testing/fakeBridge';
 import { Conversation } from './Conversation';
@@ -106,5 +106,42 @@ describe('the decision card', () => {
     expect(
       line([a(BLOCK), u('yes'), a("I couldn't save that decision, so nothing was saved. Just ask if you want it offered again.")]),
     ).toBe(OFFER_NOT_SAVED);
+  });
+});
+
+describe('pressing "Yes, build"', () => {
+  it('leaves the keyboard in the box when the build waits behind another thread\'s', async () => {
+    const plan = {
+      id: 'bp-1', title: 'Contact form', summary: "I'll add a contact form.", done_line: 'the form sends',
+      request: 'Add a form', steps: [{ order: 1, title: 'Add', files_to_create: [], files_to_modify: ['index.html'] }],
+      decision: null,
+    };
+    bridge.on('architect_plan', () => ({ blueprint: plan, error: null })).on('executor_run', () => new Promise(() => undefined));
+    const e = new ConversationEngine('p1', '/p');
+    await e.start();
+    const { container } = render(<Conversation engine={e} />);
+    const yes = () => container.querySelector('[data-action-button="Yes, build"]') as HTMLButtonElement;
+    await act(async () => {
+      e.send('/plan Add a form');
+      await flush();
+    });
+    await act(async () => {
+      fireEvent.click(yes());
+      await flush();
+    });
+    await act(async () => {
+      e.startNewThread();
+      e.send('/plan Add a form');
+      await flush();
+    });
+    // A click gives the button the focus; the button goes once the build is asked for.
+    yes().focus();
+    await act(async () => {
+      fireEvent.click(yes());
+      await flush();
+      await new Promise((r) => requestAnimationFrame(() => r(null)));
+    });
+    expect(container.querySelector('[data-waiting-line]')).not.toBeNull();
+    expect(document.activeElement).toBe(container.querySelector('[data-composer-input]'));
   });
 });

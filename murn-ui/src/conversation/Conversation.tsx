@@ -103,12 +103,24 @@ export function Conversation({ engine }: { engine: ConversationEngine }) {
     return () => ro.disconnect();
   }, []);
 
+  // A pressed button goes away with its offer. When the box is still usable (a build
+  // that waits in the queue), the founder's typing goes to it, not to the page.
+  const root = useRef<HTMLDivElement>(null);
+  const press = (message: (typeof view.messages)[number]) => {
+    engine.pressAction(message);
+    requestAnimationFrame(() => {
+      const box = root.current?.querySelector<HTMLTextAreaElement>('[data-composer-input]');
+      const a = document.activeElement;
+      if (box && !box.disabled && (!a || a === document.body || !a.isConnected)) box.focus();
+    });
+  };
+
   const first = Math.max(0, view.messages.length - drawn);
   const shown = view.messages.slice(first);
   const s = view.state;
 
   return (
-    <div className="murn-conversation" data-conversation={view.threadId}>
+    <div className="murn-conversation" data-conversation={view.threadId} ref={root}>
       <div className="murn-chat-scroll" ref={scroller}>
         <div className="murn-chat-column" data-chat-column="">
           {first > 0 && <div ref={top} className="murn-chat-earlier" data-earlier-messages={first} />}
@@ -119,7 +131,7 @@ export function Conversation({ engine }: { engine: ConversationEngine }) {
                 key={first + i}
                 message={m}
                 actionDisabled={view.actionDisabled}
-                onAction={(msg) => engine.pressAction(msg)}
+                onAction={press}
                 offerLine={outcome ? offerCardLine(outcome, view.threadId, m.content, listed) : null}
               />
             );
