@@ -5,6 +5,7 @@ import { FALLBACK_SENTENCES } from '../plain/sentences';
 import { AppFrame } from './AppFrame';
 import { enqueue, resetQueuesForTests } from '../conversation/jobQueue';
 import { STORAGE_KEYS } from './storage';
+import { sampleDecisions } from '../decisions/fixtures';
 import { askFirstScreenData, FIRST_SCREEN_EVENT, firstAnswersIn, resetFirstScreenSignalForTests } from './firstScreen';
 
 const project = (id: string, name = id) => ({ id, name, path: `/srv/${id}`, created_at: '2026-01-01' });
@@ -277,6 +278,30 @@ describe('AppFrame, open projects', () => {
     expect(container.querySelector('[data-tab="preview"]')).not.toBeNull();
     emit('menu://api-keys');
     await waitFor(() => expect(container.querySelector('[data-settings-screen]')).not.toBeNull());
+  });
+
+  it('keeps the decisions panel as it was, unloaded again, across a visit to the Preview tab', async () => {
+    localStorage.setItem(STORAGE_KEYS.workspace, JSON.stringify({ openTabIds: ['a'], activeId: 'a' }));
+    setup({ projects: [project('a')] });
+    bridge.on('truth_list_decisions', () => ({ decisions: sampleDecisions, total: sampleDecisions.length }));
+    const { container } = render(<AppFrame />);
+    await el(container, '[data-folder="a"]');
+    emit('menu://toggle-decisions');
+    const search = (await screen.findByLabelText('Search decisions')) as HTMLInputElement;
+    fireEvent.change(search, { target: { value: 'blue' } });
+    fireEvent.click(container.querySelector('[data-filter="active"]')!);
+    fireEvent.click(await screen.findByText('Use deep blue for every main button'));
+    await screen.findByText('Exact values');
+
+    fireEvent.click(container.querySelector('[data-tab="preview"]')!);
+    expect(container.querySelector('[data-preview-pane]')).toBeVisible();
+    fireEvent.click(container.querySelector('[data-tab="decisions"]')!);
+    // The opened decision shows again at once, and back in the list the search and filter are kept.
+    expect(screen.getByText('Exact values')).toBeVisible();
+    fireEvent.click(container.querySelector('[data-decisions-back]')!);
+    expect((screen.getByLabelText('Search decisions') as HTMLInputElement).value).toBe('blue');
+    expect(container.querySelector('[data-filter="active"]')).toHaveAttribute('aria-pressed', 'true');
+    expect(bridge.callsOf('truth_list_decisions')).toHaveLength(1);
   });
 });
 

@@ -246,12 +246,24 @@ export function Workspace({
                 </button>
               )}
             </div>
-            {tab === 'preview' || !decisionsOpen ? (
-              <div className="murn-preview-pane" role="tabpanel" aria-label="Preview" data-preview-pane="">
-                <PreviewCycles cycles={cycles} plan={plan} result={result} error={error} projectPath={project.path} />
-              </div>
-            ) : (
-              <div className="murn-decisions-pane" role="tabpanel" aria-label="Decisions" data-decisions-slot="">
+            {/* Both panes stay built while their tabs exist, so each keeps its place and state. */}
+            <div
+              className="murn-preview-pane"
+              role="tabpanel"
+              aria-label="Preview"
+              data-preview-pane=""
+              hidden={tab !== 'preview' && decisionsOpen}
+            >
+              <PreviewCycles cycles={cycles} plan={plan} result={result} error={error} projectPath={project.path} />
+            </div>
+            {decisionsOpen && (
+              <div
+                className="murn-decisions-pane"
+                role="tabpanel"
+                aria-label="Decisions"
+                data-decisions-slot=""
+                hidden={tab !== 'decisions'}
+              >
                 <DecisionsPanel projectId={project.id} onClose={onCloseDecisions} openRequest={decisionRequest} />
               </div>
             )}
