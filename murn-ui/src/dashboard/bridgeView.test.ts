@@ -157,3 +157,25 @@ describe('bridgeView', () => {
     });
   });
 });
+
+describe('choices', () => {
+  const withNotes = (decisions: BridgeProject['decisions']): BridgeData => ({
+    founder_name: '',
+    projects: [{ id: 'p1', name: 'Bakery', threads: [], decisions }],
+    ledger: [],
+  });
+  const order = (data: BridgeData) => {
+    const card = bridgeView(data, {}, NOW).cards.find((c) => c.kind === 'choices');
+    return card?.kind === 'choices' ? card.rows.map((r) => r.id) : [];
+  };
+
+  it.each([
+    // 10:00 at +02:00 is 08:00 UTC, earlier than 09:00Z though it reads later as text.
+    ['offsets', [['late', '2026-12-15T09:00:00Z'], ['early', '2026-12-15T10:00:00+02:00']], ['late', 'early']],
+    ['fractions', [['a', '2026-12-15T09:00:00Z'], ['b', '2026-12-15T09:00:00.5Z']], ['b', 'a']],
+    ['unreadable last', [['x', 'someday'], ['y', '2026-12-01T09:00:00Z']], ['y', 'x']],
+  ])('puts the newest instant first (%s)', (_, notes, want) => {
+    const data = withNotes(notes.map(([id, created_at]) => ({ id, title: id, status: 'noted', created_at })));
+    expect(order(data)).toEqual(want);
+  });
+});

@@ -327,7 +327,7 @@ export function bridgeView(data: BridgeData, working: Readonly<Record<string, re
 
   const notes: NoteRow[] = projects
     .flatMap((p) => (p.decisions ?? []).filter((d) => d.status === 'noted').map((d) => ({ projectId: p.id, id: d.id, title: d.title, created_at: d.created_at })))
-    .sort((a, b) => collator.compare(b.created_at, a.created_at));
+    .sort((a, b) => byTime(true)(a.created_at, b.created_at));
 
   const projectRows: ProjectRow[] = projects.map((p) => {
     let last: BridgeCycle | null = null;

@@ -280,6 +280,25 @@ describe('AppFrame, open projects', () => {
     await waitFor(() => expect(container.querySelector('[data-settings-screen]')).not.toBeNull());
   });
 
+  it("expands a collapsed project opened from the Bridge", async () => {
+    localStorage.setItem(STORAGE_KEYS.workspace, JSON.stringify({ openTabIds: ['a'], activeId: 'a' }));
+    setup({ projects: [project('a')] });
+    bridge.on('bridge_read', () => ({
+      founder_name: '',
+      projects: [{ id: 'a', name: 'a', threads: [], decisions: [{ id: 'd', title: 'Blue', status: 'active', created_at: '' }] }],
+      ledger: [],
+    }));
+    const { container } = render(<AppFrame />);
+    const row = await el(container, '[data-folder="a"] [aria-expanded]');
+    fireEvent.click(row);
+    await waitFor(() => expect(row).toHaveAttribute('aria-expanded', 'false'));
+    fireEvent.click(container.querySelector('[data-rail-item="Bridge"]')!);
+    fireEvent.click(await el(container, '[data-bridge-project="a"]'));
+    await waitFor(() => expect(container.querySelector('[data-folder="a"] [aria-expanded]')).toHaveAttribute('aria-expanded', 'true'));
+    expect(container.querySelector('[data-folder-threads="a"]')).not.toBeNull();
+    expect(JSON.parse(localStorage.getItem(STORAGE_KEYS.projectExpanded)!)).toEqual({ a: true });
+  });
+
   it('keeps the decisions panel as it was, unloaded again, across a visit to the Preview tab', async () => {
     localStorage.setItem(STORAGE_KEYS.workspace, JSON.stringify({ openTabIds: ['a'], activeId: 'a' }));
     setup({ projects: [project('a')] });

@@ -237,6 +237,15 @@ export function AppFrame() {
     setActiveId(pid);
   }, []);
 
+  // The Bridge's open project also unfolds it, as the active row's click may have folded it.
+  const openProjectFromBridge = useCallback(
+    (pid: string) => {
+      setExpanded((e) => (e[pid] === true ? e : { ...e, [pid]: true }));
+      goToProject(pid);
+    },
+    [goToProject],
+  );
+
   const selectThread = useCallback(
     (pid: string, tid: string) => {
       goToProject(pid);
@@ -458,7 +467,7 @@ export function AppFrame() {
                 projects={open.map((p) => ({ id: p.id, name: displayName(p) }))}
                 working={Object.fromEntries(open.map((p) => [p.id, threads[p.id]?.workingThreadIds ?? []]))}
                 onOpenThread={selectThread}
-                onOpenProject={goToProject}
+                onOpenProject={openProjectFromBridge}
                 onOpenNote={(pid, id) => {
                   goToProject(pid);
                   setDecisionsOpen(true);
