@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, waitFor } from '@testing-library/react
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, type FakeBridge } from '../testing/fakeBridge';
 import { findModel, type CatalogueEntry } from '../native/models';
-import { BUSY_BUILDING, BUSY_PLANNING, BUSY_WORKING, Composer, type ComposerProps, NO_KEY_LABEL, PLACEHOLDER } from './Composer';
+import { BUSY_BUILDING, BUSY_PLANNING, BUSY_WORKING, Composer, type ComposerProps, KEY_UNCHECKED, NO_KEY_LABEL, PLACEHOLDER } from './Composer';
 
 let bridge: FakeBridge;
 const planner = findModel('openai', 'gpt-5.5') as CatalogueEntry;
@@ -106,6 +106,38 @@ describe('Composer, the text box', () => {
       expect(input(container).placeholder).toBe(placeholder);
       expect(input(container).disabled).toBe(!!over.disabled);
       unmount();
+    }
+  });
+});
+
+describe('Composer, the notice', () => {
+  it('slides the last notice out for 150 ms before removing it', async () => {
+    bridge.fail('check_message_for_key', 'no answer');
+    const { container } = render(<Composer {...props()} />);
+    fireEvent.change(input(container), { target: { value: 'hello' } });
+    fireEvent.keyDown(input(container), { key: 'Enter' });
+    const shown = await waitFor(() => {
+      const n = container.querySelector('[data-composer-notice="unchecked"]');
+      if (!n) throw new Error('no notice');
+      return n;
+    });
+    expect(shown.parentElement).toHaveClass('murn-notice-in');
+
+    vi.useFakeTimers();
+    try {
+      fireEvent.change(input(container), { target: { value: 'hello!' } });
+      const leaving = container.querySelector('.murn-notice-out');
+      expect(leaving?.textContent).toContain(KEY_UNCHECKED);
+      // Going, it is no longer announced, and the box stays joined to it.
+      expect(leaving!.querySelector('[role=alert]')).toBeNull();
+      expect(container.querySelector('.murn-composer-box')).toHaveClass('murn-joined');
+      act(() => vi.advanceTimersByTime(149));
+      expect(container.querySelector('.murn-notice-out')).not.toBeNull();
+      act(() => vi.advanceTimersByTime(1));
+      expect(container.querySelector('.murn-notice-out')).toBeNull();
+      expect(container.querySelector('.murn-composer-box')).not.toHaveClass('murn-joined');
+    } finally {
+      vi.useRealTimers();
     }
   });
 });

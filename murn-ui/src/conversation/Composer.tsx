@@ -229,10 +229,22 @@ export function Composer(p: ComposerProps) {
   else if (voice.error) notice = { text: voice.error, tone: 'plain' };
   else if (voice.line) notice = { text: voice.line, tone: 'plain' };
   const marked = gate.phase === 'blocked' && gate.checkedText === text;
-  const keyNotice = notice?.tone === 'certain' || notice?.tone === 'probable';
+  const leaving = useLeaving(notice, notice ? `${notice.tone}\n${notice.text}` : null);
+  const joined = notice ?? leaving;
+  const keyNotice = joined?.tone === 'certain' || joined?.tone === 'probable';
 
   return (
     <div className="murn-composer" data-composer="">
+      {!notice && leaving && (
+        <div className="murn-notice-out" aria-hidden="true" data-notice-leaving="">
+          <div className={`murn-composer-notice${keyNotice ? ' murn-composer-notice-key' : ''}`}>
+            <span className={leaving.tone === 'plain' ? 'murn-muted-icon' : 'murn-error-icon'}>
+              {leaving.tone === 'certain' ? <ShieldAlertIcon size={15} /> : <TriangleAlertIcon size={15} />}
+            </span>
+            <span className="murn-composer-notice-text">{leaving.text}</span>
+          </div>
+        </div>
+      )}
       {notice && (
         <div className="murn-notice-in">
           <div className={`murn-composer-notice${keyNotice ? ' murn-composer-notice-key' : ''}`} role="alert" data-composer-notice={gate.phase}>
@@ -248,7 +260,7 @@ export function Composer(p: ComposerProps) {
           </div>
         </div>
       )}
-      <div className={`murn-composer-box${notice ? (keyNotice ? ' murn-joined murn-joined-key' : ' murn-joined') : ''}`}>
+      <div className={`murn-composer-box murn-notice-box${joined ? (keyNotice ? ' murn-joined murn-joined-key' : ' murn-joined') : ''}`}>
         <div className="murn-composer-field">
           {marked && gate.phase === 'blocked' && (
             <div className="murn-key-layer" ref={layer} aria-hidden="true">
@@ -512,4 +524,28 @@ function ModelPill(
       )}
     </div>
   );
+}
+
+const NOTICE_OUT_MS = 150;
+
+/** The notice that just went, kept for its slide-out; none while one shows. */
+function useLeaving<T>(current: T | null, key: string | null): T | null {
+  const [leaving, setLeaving] = useState<T | null>(null);
+  const last = useRef<T | null>(null);
+  useLayoutEffect(() => {
+    if (current !== null) {
+      last.current = current;
+      setLeaving(null);
+      return;
+    }
+    const gone = last.current;
+    last.current = null;
+    if (gone === null) return;
+    setLeaving(gone);
+    const timer = setTimeout(() => setLeaving(null), NOTICE_OUT_MS);
+    return () => clearTimeout(timer);
+    // The notice is a new object on every render; its key says when it changed.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [key]);
+  return current === null ? leaving : null;
 }

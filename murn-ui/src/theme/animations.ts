@@ -13,6 +13,7 @@ const NOTICE_CSS = `
 }
 .murn-notice-in { display: grid; grid-template-rows: 1fr; animation: murn-notice-in 150ms cubic-bezier(0, 0, .2, 1) both; }
 .murn-notice-out { display: grid; grid-template-rows: 1fr; animation: murn-notice-out 150ms cubic-bezier(0, 0, .2, 1) both; }
+.murn-notice-in > *, .murn-notice-out > * { min-height: 0; }
 .murn-notice-box { transition: border-color 150ms cubic-bezier(0, 0, .2, 1), border-radius 150ms cubic-bezier(0, 0, .2, 1); }
 @media (prefers-reduced-motion: reduce) {
   @keyframes murn-notice-in { from { opacity: 0; } to { opacity: 1; } }
