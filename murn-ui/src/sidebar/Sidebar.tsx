@@ -157,21 +157,24 @@ function FolderRow({ project, active, ops }: { project: SidebarProject; active: 
         <>
           <span className="truncate murn-folder-name">{project.name}</span>
           <span className="murn-row-buttons">
-            <button
-              ref={menuButton}
-              type="button"
-              className="murn-icon-button murn-hover-only"
-              data-folder-menu-button=""
-              aria-label="Project options"
-              aria-haspopup="menu"
-              aria-expanded={menuOpen}
-              onClick={(e) => {
-                e.stopPropagation();
-                setMenuOpen((o) => !o);
-              }}
-            >
-              <EllipsisIcon size={15} />
-            </button>
+            <span className="murn-menu-anchor">
+              <button
+                ref={menuButton}
+                type="button"
+                className="murn-icon-button murn-hover-only"
+                data-folder-menu-button=""
+                aria-label="Project options"
+                aria-haspopup="menu"
+                aria-expanded={menuOpen}
+                onClick={(e) => {
+                  e.stopPropagation();
+                  setMenuOpen((o) => !o);
+                }}
+              >
+                <EllipsisIcon size={15} />
+              </button>
+              {menuOpen && <RowMenu label="Project options" items={items} anchor={menuButton} onClose={() => setMenuOpen(false)} />}
+            </span>
             <button
               type="button"
               className="murn-icon-button"
@@ -186,7 +189,6 @@ function FolderRow({ project, active, ops }: { project: SidebarProject; active: 
               <PlusIcon size={15} />
             </button>
           </span>
-          {menuOpen && <RowMenu label="Project options" items={items} anchor={menuButton} onClose={() => setMenuOpen(false)} />}
         </>
       )}
     </div>
@@ -363,33 +365,35 @@ function ThreadRow({
           <span className="truncate murn-thread-name" data-thread-name={row.id} onDoubleClick={startRename}>
             {row.label}
           </span>
-          <button
-            ref={menuButton}
-            type="button"
-            className="murn-icon-button murn-icon-button-quiet murn-hover-only"
-            aria-label="Thread options"
-            title="Options"
-            aria-haspopup="menu"
-            aria-expanded={menuOpen}
-            onClick={(e) => {
-              e.stopPropagation();
-              setMenuOpen((o) => !o);
-            }}
-          >
-            <EllipsisIcon size={14} />
-          </button>
-          {menuOpen && (
-            <RowMenu
-              label="Thread options"
-              anchor={menuButton}
-              onClose={() => setMenuOpen(false)}
-              items={[
-                { label: 'Rename', icon: <PencilIcon size={14} />, onChoose: startRename },
-                { label: '', divider: true },
-                { label: 'Delete', icon: <BinIcon size={14} />, danger: true, onChoose: onDelete },
-              ]}
-            />
-          )}
+          <span className="murn-menu-anchor">
+            <button
+              ref={menuButton}
+              type="button"
+              className="murn-icon-button murn-icon-button-quiet murn-hover-only"
+              aria-label="Thread options"
+              title="Options"
+              aria-haspopup="menu"
+              aria-expanded={menuOpen}
+              onClick={(e) => {
+                e.stopPropagation();
+                setMenuOpen((o) => !o);
+              }}
+            >
+              <EllipsisIcon size={14} />
+            </button>
+            {menuOpen && (
+              <RowMenu
+                label="Thread options"
+                anchor={menuButton}
+                onClose={() => setMenuOpen(false)}
+                items={[
+                  { label: 'Rename', icon: <PencilIcon size={14} />, onChoose: startRename },
+                  { label: '', divider: true },
+                  { label: 'Delete', icon: <BinIcon size={14} />, danger: true, onChoose: onDelete },
+                ]}
+              />
+            )}
+          </span>
         </>
       )}
     </div>

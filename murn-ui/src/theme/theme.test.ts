@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { readFileSync } from 'node:fs';
 import { ensureNoticeKeyframes, ensureStyle } from './animations';
 import { wordmarkSize } from './Wordmark';
 
@@ -27,5 +28,34 @@ describe('Theme, animation styles', () => {
     expect(el.firstChild).toBe(node);
     ensureStyle('murn-test-style', 'b{}');
     expect(el.textContent).toBe('b{}');
+  });
+});
+
+describe('Theme, stylesheet values', () => {
+  const css = (path: string) => readFileSync(new URL(path, import.meta.url), 'utf8').replace(/\/\*[\s\S]*?\*\//g, '');
+  // The declarations of the first rule whose selector list holds exactly `selector`.
+  const rule = (text: string, selector: string) => {
+    for (const m of text.matchAll(/([^{}]+)\{([^{}]*)\}/g)) {
+      if (m[1].split(',').some((s) => s.trim() === selector)) return m[2].replace(/\s+/g, ' ');
+    }
+    throw new Error(`no rule for ${selector}`);
+  };
+
+  it('keeps the system font keywords in both stacks', () => {
+    const tokens = css('./tokens.css');
+    expect(rule(tokens, ':root')).toMatch(/--font-sans: ui-sans-serif, system-ui, sans-serif;/);
+    expect(rule(tokens, ':root')).toMatch(/--font-mono: ui-monospace, Consolas, monospace;/);
+  });
+
+  it.each([
+    ['../conversation/conversation.css', '.murn-model-menu'],
+    ['../dashboard/bridge.css', '.murn-bridge-currency-list'],
+    ['../frame/frame.css', '.murn-menu'],
+  ])('%s %s has the look of a menu', (file, selector) => {
+    const decl = rule(css(file), selector);
+    expect(decl).toContain('border: 1px solid var(--border-subtle)');
+    expect(decl).toContain('border-radius: var(--radius-md)');
+    expect(decl).toContain('box-shadow: 0 8px 24px var(--overlay)');
+    expect(decl).toContain('background: var(--bg-surface)');
   });
 });
