@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, type FakeBridge } from '../testing/fakeBridge';
 import { FALLBACK_SENTENCES } from '../plain/sentences';
 import { FIRST_SCREEN_EVENT, FirstScreenSignal, resetFirstScreenSignalForTests, takeFirstScreenData } from './firstScreen';
-import { lazyPart, PartBoundary, Sidebar, Workspace } from './parts';
+import { inPlace, lazyPart, PartBoundary, Sidebar, Workspace } from './parts';
 
 function deferred<T>() {
   let resolve!: (v: T) => void;
@@ -86,6 +86,31 @@ describe('lazyPart', () => {
     expect(bridge.callsOf('ui_note')).toEqual([
       { message: "The interface's part Hello did not load: Importing a module script failed." },
     ]);
+  });
+
+  it('keeps a part with a stand-in on its stand-in when its file fails, and tries the file again later', async () => {
+    const files = [deferred<typeof Hello>(), deferred<typeof Hello>()];
+    const load = vi.fn(() => files[load.mock.calls.length - 1].promise);
+    const Placed = inPlace(lazyPart('Hello', load, 300), ({ name }: { name: string }) => <p data-plain="">{name}</p>, 300);
+    const container = draw(
+      <>
+        <Placed name="first" />
+        <Placed name="second" />
+      </>,
+    );
+    await waitFor(() => expect(container.querySelectorAll('[data-plain]')).toHaveLength(2));
+    files[0].reject(new TypeError('Importing a module script failed.'));
+    await waitFor(() => expect(bridge.callsOf('ui_note')).toHaveLength(1));
+    await new Promise((r) => setTimeout(r, 5));
+    // The plain text stays; no sentence of failure takes its place.
+    expect(container.textContent).toBe('firstsecond');
+    expect(container.querySelector('[role="alert"]')).toBeNull();
+    expect(load).toHaveBeenCalledTimes(1);
+    // Later the file is asked for again, once for both, and then the part draws.
+    await waitFor(() => expect(load).toHaveBeenCalledTimes(2));
+    files[1].resolve(Hello);
+    await waitFor(() => expect(container.textContent).toBe('Hello firstHello second'));
+    expect(load).toHaveBeenCalledTimes(2);
   });
 
   it('leaves an error of the drawn part itself to the boundaries above', () => {
