@@ -4,9 +4,9 @@
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { Conversation } from '../conversation/Conversation';
 import { ConversationEngine } from '../conversation/engine';
-import type { Blueprint, BuildCycle, BuildResult } from '../conversation/types';
 import { sessionList } from '../native/commands';
-import { BuildCard, DecisionsPanel, PlanPreview } from './parts';
+import { DecisionsPanel } from './parts';
+import { PreviewPane, type PreviewState } from './PreviewPane';
 import { dragRight, dragSidebar, fitPanelWidths, type OpenProject } from './layout';
 import { readPanelWidths, RIGHT, SIDEBAR, writePanelWidths, type PanelWidths } from './storage';
 import type { ThreadState } from './threads';
@@ -51,7 +51,7 @@ export function Workspace({
 }) {
   const engine = useEngine(project, onThreadPatch, onBusy, onBuildResult);
   useEffect(() => void onEngine?.(engine.engine), [onEngine, engine.engine]);
-  const { cycles, plan, result, error } = engine.preview;
+  const previewPlaces = useRef(new Map<string, number>()).current;
   const root = useRef<HTMLDivElement>(null);
   const [width, setWidth] = useState(0);
   const [wanted, setWanted] = useState<PanelWidths>(readPanelWidths);
@@ -247,15 +247,12 @@ export function Workspace({
               )}
             </div>
             {/* Both panes stay built while their tabs exist, so each keeps its place and state. */}
-            <div
-              className="murn-preview-pane"
-              role="tabpanel"
-              aria-label="Preview"
-              data-preview-pane=""
-              hidden={tab !== 'preview' && decisionsOpen}
-            >
-              <PreviewCycles cycles={cycles} plan={plan} result={result} error={error} projectPath={project.path} />
-            </div>
+            <PreviewPane
+              preview={engine.preview}
+              projectPath={project.path}
+              hidden={hidden || (tab !== 'preview' && decisionsOpen)}
+              places={previewPlaces}
+            />
             {decisionsOpen && (
               <div
                 className="murn-decisions-pane"
@@ -283,13 +280,6 @@ export interface TitleRequest {
   seq: number;
 }
 
-interface PreviewState {
-  cycles: BuildCycle[];
-  plan: Blueprint | null;
-  result: BuildResult | null;
-  error: string | null;
-}
-
 /** One engine per workspace, made once; its reports reach the frame through the latest callbacks. */
 function useEngine(
   project: OpenProject,
@@ -297,7 +287,7 @@ function useEngine(
   onBusy: (busy: boolean) => void,
   onBuildResult: (() => void) | undefined,
 ): { engine: ConversationEngine; preview: PreviewState; reported: string[] } {
-  const [preview, setPreview] = useState<PreviewState>({ cycles: [], plan: null, result: null, error: null });
+  const [preview, setPreview] = useState<PreviewState>({ cycles: [], plan: null, result: null, error: null, threadId: '' });
   const report = useRef({ onThreadPatch, onBusy, onBuildResult });
   report.current = { onThreadPatch, onBusy, onBuildResult };
   const ref = useRef<ConversationEngine | null>(null);
@@ -307,7 +297,7 @@ function useEngine(
       // A new plan takes the place of the build result shown before it.
       onBlueprintGenerated: (plan) => setPreview((p) => ({ ...p, plan, result: null, error: null })),
       onExecutorResult: (result, error) => setPreview((p) => ({ ...p, result, error })),
-      onCyclesChanged: (cycles) => setPreview((p) => ({ ...p, cycles })),
+      onCyclesChanged: (cycles) => setPreview((p) => ({ ...p, cycles, threadId: ref.current?.visibleThreadId ?? '' })),
       onSessionChange: (id) => {
         reported.current.push(id);
         report.current.onThreadPatch((t) => ({
@@ -328,34 +318,4 @@ function useEngine(
     return () => engine.close();
   }, [engine]);
   return { engine, preview, reported: reported.current };
-}
-
-function PreviewCycles({ cycles, plan, result, error, projectPath }: PreviewState & { projectPath: string }) {
-  const shown: BuildCycle[] =
-    cycles.length > 0
-      ? cycles
-      : plan || result || error
-        ? [{ blueprint: plan, result, error, timestamp: '', completed_at: null }]
-        : [];
-  if (shown.length === 0) {
-    return (
-      <p className="murn-preview-empty">
-        Tell me what you'd like made or changed. I'll make a short plan and ask before I build anything.
-      </p>
-    );
-  }
-  return (
-    <div className="murn-cycles">
-      {shown.map((c, i) => (
-        <div className="murn-cycle" key={`${c.blueprint?.id ?? ''}-${c.timestamp}-${i}`} data-cycle={i}>
-          {c.blueprint && <PlanPreview plan={c.blueprint} />}
-          {c.result === null && c.error === null ? (
-            <p className="murn-cycle-pending">{i === shown.length - 1 ? 'Not built yet' : 'Planned, never built'}</p>
-          ) : (
-            <BuildCard result={c.result} error={c.error} projectPath={projectPath} />
-          )}
-        </div>
-      ))}
-    </div>
-  );
 }
