@@ -152,6 +152,15 @@ describe('Composer, the model menu', () => {
   }
   const row = (menu: HTMLElement, id: string) => menu.querySelector(`[data-model-id="${id}"]`) as HTMLElement;
 
+  it('gives the box the focus when Escape closes it from inside', async () => {
+    const { menu, container } = await openMenu(props());
+    const roleButton = row(menu, 'gpt-5.5').querySelector('button') as HTMLButtonElement;
+    roleButton.focus();
+    fireEvent.keyDown(roleButton, { key: 'Escape' });
+    expect(container.querySelector('[data-model-menu]')).toBeNull();
+    expect(document.activeElement).toBe(input(container));
+  });
+
   it('chooses the plan model when a row is clicked, closes, and gives the box the focus', async () => {
     const p = props();
     const { menu, container } = await openMenu(p);

@@ -422,7 +422,11 @@ function ModelPill(
     } else if (e.key === 'Enter' && flat[highlight] && !(e.target as HTMLElement).closest('.murn-model-row button, .murn-model-add')) {
       e.preventDefault();
       choose(flat[highlight], e.ctrlKey || e.metaKey ? 'build' : 'plan');
-    } else if (e.key === 'Escape') p.setOpen(false);
+    } else if (e.key === 'Escape') {
+      // The focus was in the menu that goes; the box takes it, not the page.
+      p.setOpen(false);
+      p.onChosen();
+    }
   };
 
   let row = -1;

@@ -37,4 +37,19 @@ describe('QuickSearch, focus', () => {
     expect(document.activeElement).toBe(under);
     under.remove();
   });
+
+  it('keeps the focus given back when a press on the dim layer closes it', () => {
+    const under = document.createElement('textarea');
+    document.body.appendChild(under);
+    under.focus();
+    const view = render(<QuickSearch projects={[]} onClose={() => view.unmount()} onThread={vi.fn()} onAction={vi.fn()} />);
+    const dim = view.container.querySelector('[data-search-dim]') as HTMLElement;
+    fireEvent.pointerDown(dim);
+    expect(document.activeElement).toBe(under);
+    // The same press's mousedown comes after the layer has gone; its default would move the focus.
+    expect(fireEvent.mouseDown(document.body)).toBe(false);
+    // Later presses are the founder's own.
+    expect(fireEvent.mouseDown(document.body)).toBe(true);
+    under.remove();
+  });
 });

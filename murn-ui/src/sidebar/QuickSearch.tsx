@@ -23,21 +23,32 @@ export function QuickSearch({
   const [selected, setSelected] = useState<number | null>(0);
   const panel = useRef<HTMLDivElement>(null);
   const field = useRef<HTMLInputElement>(null);
-  useDismiss(panel, onClose);
 
   // While the search shows, the focus stays in it; on closing it goes back to where it was.
   // Read while rendering, before the input takes the focus.
   const [previous] = useState(() => document.activeElement as HTMLElement | null);
+  const pressedOutside = useRef(false);
   useEffect(() => {
     const keep = (e: FocusEvent) => {
       if (panel.current && !panel.current.contains(e.target as Node)) field.current?.focus();
     };
+    const press = (e: PointerEvent) => {
+      if (!panel.current?.contains(e.target as Node)) pressedOutside.current = true;
+    };
     document.addEventListener('focusin', keep);
+    window.addEventListener('pointerdown', press, true);
     return () => {
       document.removeEventListener('focusin', keep);
-      if (previous && previous !== document.body && previous.isConnected) previous.focus();
+      window.removeEventListener('pointerdown', press, true);
+      if (!previous || previous === document.body || !previous.isConnected) return;
+      previous.focus();
+      // A press on the dim layer closes the search before its mousedown, whose default would
+      // then take the focus just given back.
+      if (pressedOutside.current) holdNextMouseDown();
     };
   }, [previous]);
+  // After the listener above, so that a press is seen before it closes the search.
+  useDismiss(panel, onClose);
 
   const projectsKey = JSON.stringify(projects);
   useEffect(() => {
@@ -160,4 +171,17 @@ export function QuickSearch({
       </div>
     </div>
   );
+}
+
+function holdNextMouseDown(): void {
+  const hold = (e: MouseEvent) => {
+    e.preventDefault();
+    stop();
+  };
+  const stop = () => {
+    window.removeEventListener('mousedown', hold, true);
+    clearTimeout(timer);
+  };
+  window.addEventListener('mousedown', hold, true);
+  const timer = setTimeout(stop, 1000);
 }
