@@ -134,6 +134,8 @@ std::optional<std::filesystem::path> GtkDesktop::pick_folder(const std::string& 
     GtkFileChooserNative* d = gtk_file_chooser_native_new(title.c_str(), parent_ ? parent_() : nullptr,
                                                           GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Open", "_Cancel");
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(d), may_create);
+    // Opened on "Recent" it has no folder of its own, and a typed path (Ctrl+L) would open nothing.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), g_get_home_dir());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
     picked = run_chooser(d);
   });
