@@ -202,6 +202,16 @@ return out;
 """
 
 
+# The parts of the key entry that lie outside the scrolling area (under the bottom band).
+KEY_ENTRY_IN_VIEW = """
+const area = document.querySelector('.murn-setup-scroll').getBoundingClientRect();
+return ['#setup-key', '[data-check-and-save]'].filter((css) => {
+  const r = document.querySelector(css).getBoundingClientRect();
+  return r.top < area.top || r.bottom > area.bottom;
+});
+"""
+
+
 def shoot(session, name, scheme, check):
     """Screenshots the screen at both sizes and checks its layout at each."""
     SHOTS.mkdir(parents=True, exist_ok=True)
@@ -352,8 +362,15 @@ def test_walkthrough_welcome_to_workspace(scheme, provider, data_home):
         tab_reaches_every_control(session, "setup")
         name = session.find("[data-setup-name]")
         name.send_keys("Ann Lee")
+        # At the least window size the key field and its button come into view when a key is added.
+        session.set_window(900, 600)
+        time.sleep(0.4)
         press_on(session, '[data-add-key="deepseek"]', KEYS["ENTER"])
         session.find("#setup-key")
+        time.sleep(0.4)
+        hidden = session.execute(KEY_ENTRY_IN_VIEW)
+        session.screenshot(str(SHOTS / f"setup-adding-key-{scheme}-900x600.png"))
+        assert hidden == [], f"out of view at 900x600 ({scheme}): {hidden}"
         session.execute("document.getElementById('setup-key').focus()")
         session.keys(TEST_KEY + KEYS["ENTER"])
         session.find('[data-setup-card="deepseek"][data-connected="yes"]', timeout=40)

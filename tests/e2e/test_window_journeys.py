@@ -255,3 +255,81 @@ def test_sent_time_goes_with_a_compacted_message(world):
         shots(app, "compacted", sizes=((900, 600),))
     finally:
         app.close()
+
+
+HEADER_PLAN = dict(PLAN, title="Header", summary="I'll add a header to your page.", done_line="the header is on your page",
+                   steps=[dict(PLAN["steps"][0], title="Add the header")])
+
+# Where the newest cycle's build card stands in the Preview pane, and how high the pane is.
+NEWEST_BUILD = """
+const pane = document.querySelector('[data-preview-pane]:not([hidden])');
+const builds = pane ? pane.querySelectorAll('[data-cycle-build]') : [];
+if (!builds.length) return null;
+const p = pane.getBoundingClientRect(), b = builds[builds.length - 1].getBoundingClientRect();
+return {cycles: pane.querySelectorAll('[data-cycle]').length, top: b.top - p.top, height: p.height,
+        scrolled: pane.scrollTop, atEnd: pane.scrollTop + pane.clientHeight >= pane.scrollHeight - 2};
+"""
+
+
+@pytest.mark.parametrize("scheme", ["dark", "light"])
+def test_preview_follows_three_cycles(world, scheme):
+    fake = world["fake"]
+    app = App(world["env"], scheme)
+    try:
+        open_project(app)
+        app.s.find("[data-preview-toggle]").click()
+        app.s.find("[data-preview-pane]")
+        # The panel's button took the focus; the founder clicks back into the box.
+        app.s.find("[data-conversation]:not([hidden]) [data-composer-input]").click()
+        for n, plan in enumerate((PLAN, FOOTER_PLAN, HEADER_PLAN), start=1):
+            app.s.wait_for(ACTIVE_IS_COMPOSER, timeout=20)
+            typed_turn(app, fake, f"/plan {plan['title']}", json.dumps(plan), plan["summary"])
+            fake.script(build_answer(delay=1))
+            app.s.keys("yes" + KEYS["ENTER"])
+            busy_then_idle(app)
+            # The smooth scroll to the new build takes a moment.
+            time.sleep(1.0)
+            where = app.s.wait_for(f"const w = (() => {{{NEWEST_BUILD}}})(); return w && w.cycles === {n} ? w : null",
+                                   timeout=20)
+            # The new build stands at the top of the pane, or as near as the pane scrolls; never below its fold.
+            assert 0 <= where["top"] < 80 or (where["atEnd"] and where["top"] < where["height"] / 2), where
+        shots(app, "preview-three-cycles")
+    finally:
+        app.close()
+
+
+def test_model_menu_buttons_and_focus(world):
+    app = App(world["env"], "dark")
+    try:
+        open_project(app)
+        app.s.wait_for(ACTIVE_IS_COMPOSER, timeout=20)
+        app.s.find('[aria-label="Change models"]').click()
+        app.s.find("[data-model-menu] [data-model-row]")
+        # A real click in the middle of a row's build button lands on the button.
+        css = '[data-model-menu] [data-model-id="gpt-5.5-2026-04-23"] button[title^="Set as build model"]'
+        hit = app.s.execute("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                            "const el = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+                            "return el && el.closest('button') === document.querySelector(arguments[0])", css)
+        assert hit, "the list's scroll bar lies over the build button"
+        app.s.find(css).click()
+        app.s.wait_for(f"return document.querySelector({json.dumps(css)}).classList.contains('murn-accent')", timeout=10)
+        shots(app, "model-menu-build-chosen", sizes=((900, 600), (1200, 800)))
+        # The click left the focus on the button, inside the menu; Escape gives it back to the box.
+        assert app.s.execute("return !!document.activeElement.closest('[data-model-menu]')")
+        app.s.keys(KEYS["ESCAPE"])
+        app.s.wait_for("return !document.querySelector('[data-model-menu]')", timeout=10)
+        app.s.keys("after the menu")
+        assert composer(app)["value"] == "after the menu"
+
+        # The quick search closed by a press on its dim layer leaves the focus in the box too.
+        app.s.chord(KEYS["CONTROL"], "k")
+        app.s.find("[data-search-panel]")
+        app.s._call("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                                      "actions": [{"type": "pointerMove", "origin": "viewport", "x": 20, "y": 300},
+                                                                  {"type": "pointerDown", "button": 0},
+                                                                  {"type": "pointerUp", "button": 0}]}]})
+        app.s.wait_for("return !document.querySelector('[data-search-panel]')", timeout=10)
+        app.s.keys(", then the search")
+        assert composer(app)["value"] == "after the menu, then the search"
+    finally:
+        app.close()

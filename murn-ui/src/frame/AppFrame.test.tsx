@@ -192,6 +192,27 @@ describe('AppFrame, screens', () => {
     expect(bridge.callsOf('founder_set')[0]).toEqual({ name: 'Ann', email: '' });
   });
 
+  it('brings the key field, its button and then its error into view when a key is added', async () => {
+    setup({ name: 'Ann', keys: [] });
+    const seen: Array<{ mark: string; block?: ScrollLogicalPosition }> = [];
+    const real = Element.prototype.scrollIntoView;
+    Element.prototype.scrollIntoView = function (this: Element, o?: boolean | ScrollIntoViewOptions) {
+      seen.push({ mark: this.hasAttribute('data-key-entry') ? 'entry' : this.tagName, block: typeof o === 'object' ? o.block : undefined });
+    };
+    try {
+      bridge.fail('provider_verify_key', 'The API key was rejected (HTTP 401)');
+      const { container } = render(<AppFrame />);
+      fireEvent.click(await el(container, '[data-add-key="deepseek"]'));
+      expect(seen).toEqual([{ mark: 'entry', block: 'nearest' }]);
+      fireEvent.change(screen.getByLabelText('DeepSeek API key'), { target: { value: 'sk-key' } });
+      fireEvent.keyDown(screen.getByLabelText('DeepSeek API key'), { key: 'Enter' });
+      await waitFor(() => expect(container.querySelector('[data-key-entry] [role="alert"]')).not.toBeNull());
+      expect(seen).toEqual([{ mark: 'entry', block: 'nearest' }, { mark: 'entry', block: 'nearest' }]);
+    } finally {
+      Element.prototype.scrollIntoView = real;
+    }
+  });
+
   it('shows a refused key in plain words and keeps what was typed', async () => {
     setup({ name: 'Ann', keys: [] });
     bridge.fail('provider_verify_key', 'could not build the verification client: TLS init');

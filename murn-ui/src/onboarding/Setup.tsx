@@ -73,6 +73,11 @@ export function Setup({ founder, onFinished }: { founder: Founder; onFinished: (
   };
 
   const addingName = adding ? providerDisplayName(adding) : '';
+  // At the least window size the field would open below the fold, under the bottom band.
+  const entry = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (adding) entry.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [adding, keyError]);
   return (
     <div className="murn-onboarding" data-set-up="">
       <div className="murn-drag-strip" />
@@ -163,7 +168,7 @@ export function Setup({ founder, onFinished }: { founder: Founder; onFinished: (
           </div>
 
           {adding && (
-            <div className="murn-key-entry" data-key-entry="">
+            <div className="murn-key-entry" data-key-entry="" ref={entry}>
               <label className="murn-key-label" htmlFor="setup-key">
                 Paste your {addingName} key
               </label>
