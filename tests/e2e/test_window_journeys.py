@@ -272,10 +272,13 @@ return {cycles: pane.querySelectorAll('[data-cycle]').length, top: b.top - p.top
 
 
 @pytest.mark.parametrize("scheme", ["dark", "light"])
-def test_preview_follows_three_cycles(world, scheme):
+@pytest.mark.parametrize("size", [(900, 600), (1200, 800)])
+def test_preview_follows_three_cycles(world, scheme, size):
     fake = world["fake"]
     app = App(world["env"], scheme)
     try:
+        # Each walk at one size: a later resize would move what the scroll brought to the top.
+        app.s.set_window(*size)
         open_project(app)
         app.s.find("[data-preview-toggle]").click()
         app.s.find("[data-preview-pane]")
@@ -284,7 +287,9 @@ def test_preview_follows_three_cycles(world, scheme):
         for n, plan in enumerate((PLAN, FOOTER_PLAN, HEADER_PLAN), start=1):
             app.s.wait_for(ACTIVE_IS_COMPOSER, timeout=20)
             typed_turn(app, fake, f"/plan {plan['title']}", json.dumps(plan), plan["summary"])
-            fake.script(build_answer(delay=1))
+            # Each build changes the page, so that each closes its cycle with a result.
+            fake.script([{"text": '<murn:file path="index.html">\n' + BUILT_PAGE + f"<p>cycle {n}</p>\n</murn:file>",
+                          "delay": 1}])
             app.s.keys("yes" + KEYS["ENTER"])
             busy_then_idle(app)
             # The smooth scroll to the new build takes a moment.
@@ -293,7 +298,7 @@ def test_preview_follows_three_cycles(world, scheme):
                                    timeout=20)
             # The new build stands at the top of the pane, or as near as the pane scrolls; never below its fold.
             assert 0 <= where["top"] < 80 or (where["atEnd"] and where["top"] < where["height"] / 2), where
-        shots(app, "preview-three-cycles")
+        shots(app, "preview-three-cycles", sizes=(size,))
     finally:
         app.close()
 

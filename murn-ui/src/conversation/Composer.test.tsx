@@ -152,6 +152,23 @@ describe('Composer, the model menu', () => {
   }
   const row = (menu: HTMLElement, id: string) => menu.querySelector(`[data-model-id="${id}"]`) as HTMLElement;
 
+  it.each([
+    [1200, 570, 570],
+    [900, 570, 508],
+    [380, 20, 8],
+  ])('in a window %s px wide, with its button at %s, opens at %s', async (width, left, want) => {
+    const wide = window.innerWidth;
+    Object.defineProperty(window, 'innerWidth', { configurable: true, value: width });
+    const rect = vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockReturnValue({ left, top: 500 } as DOMRect);
+    try {
+      const { menu } = await openMenu(props());
+      expect(menu.style.left).toBe(`${want}px`);
+    } finally {
+      rect.mockRestore();
+      Object.defineProperty(window, 'innerWidth', { configurable: true, value: wide });
+    }
+  });
+
   it('gives the box the focus when Escape closes it from inside', async () => {
     const { menu, container } = await openMenu(props());
     const roleButton = row(menu, 'gpt-5.5').querySelector('button') as HTMLButtonElement;

@@ -378,7 +378,8 @@ function ModelPill(
     );
     const place = () => {
       const r = button.current?.getBoundingClientRect();
-      if (r) setPos({ left: r.left, bottom: window.innerHeight - r.top + 8 });
+      // At the button's left edge, moved left as far as it takes to stay inside the window.
+      if (r) setPos({ left: Math.max(8, Math.min(r.left, window.innerWidth - MODEL_MENU_WIDTH - 8)), bottom: window.innerHeight - r.top + 8 });
     };
     place();
     const current = flat.findIndex((e) => e.provider === p.executor.provider && e.id === p.executor.id);
@@ -531,6 +532,7 @@ function ModelPill(
 }
 
 const NOTICE_OUT_MS = 150;
+const MODEL_MENU_WIDTH = 384;
 
 /** The notice that just went, kept for its slide-out; none while one shows. */
 function useLeaving<T>(current: T | null, key: string | null): T | null {

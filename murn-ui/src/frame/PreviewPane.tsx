@@ -14,6 +14,9 @@ export interface PreviewState {
   threadId: string;
 }
 
+// How long after a new or newly built cycle the pane keeps it in its aim while parts draw.
+const SETTLE_MS = 1500;
+
 const cycleKey = (c: BuildCycle) => `${c.blueprint?.id ?? ''}\n${c.timestamp}`;
 const isClosed = (c: BuildCycle) => c.result !== null || c.error !== null;
 
@@ -39,6 +42,19 @@ export function PreviewPane({
   const shown = shownCycles(preview);
   const thread = preview.threadId;
   const seen = useRef<{ thread: string; closed: Map<string, boolean>; waiting: boolean } | null>(null);
+  const aiming = useRef<{ aim: () => void; until: number } | null>(null);
+  const observer = useRef<ResizeObserver | null>(null);
+  const watcher = () => {
+    if (!observer.current && typeof ResizeObserver !== 'undefined') {
+      observer.current = new ResizeObserver(() => {
+        const a = aiming.current;
+        if (a && Date.now() < a.until) a.aim();
+        else aiming.current = null;
+      });
+    }
+    return observer.current;
+  };
+  useLayoutEffect(() => () => observer.current?.disconnect(), []);
 
   useLayoutEffect(() => {
     const el = pane.current;
@@ -48,6 +64,7 @@ export function PreviewPane({
     seen.current = { thread, closed, waiting: false };
     if (!before || before.thread !== thread) {
       // Another thread (or the pane shown again): its own place; cycles that come later jump once more.
+      aiming.current = null;
       el.scrollTop = places.get(thread) ?? 0;
       seen.current.waiting = shown.length === 0;
       return;
@@ -63,20 +80,28 @@ export function PreviewPane({
       if (!before.closed.has(key) || (isClosed(c) && before.closed.get(key) === false)) target = i;
     });
     if (target < 0) return;
-    const part = el.querySelector<HTMLElement>(
-      `[data-cycle="${target}"] ${isClosed(shown[target]) ? '[data-cycle-build]' : '[data-cycle-plan]'}`,
-    );
-    if (!part) return;
-    const top = part.getBoundingClientRect().top - el.getBoundingClientRect().top + el.scrollTop - paddingTop(el);
-    if (typeof el.scrollTo === 'function') el.scrollTo({ top, behavior: 'smooth' });
-    else el.scrollTop = top;
+    const css = `[data-cycle="${target}"] ${isClosed(shown[target]) ? '[data-cycle-build]' : '[data-cycle-plan]'}`;
+    const aim = () => {
+      const part = el.querySelector<HTMLElement>(css);
+      if (!part) return;
+      const top = part.getBoundingClientRect().top - el.getBoundingClientRect().top + el.scrollTop - paddingTop(el);
+      if (typeof el.scrollTo === 'function') el.scrollTo({ top, behavior: 'smooth' });
+      else el.scrollTop = top;
+    };
+    aim();
+    // Parts drawn a moment later move the target; it is aimed at again while they settle.
+    aiming.current = { aim, until: Date.now() + SETTLE_MS };
+    const list = el.querySelector('.murn-cycles');
+    if (list) watcher()?.observe(list);
     // Only a change of what is shown counts; `shown` is made anew on every drawing.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [thread, hidden, preview.cycles, preview.plan, preview.result, preview.error]);
 
   // A hidden pane forgets where it was; the next showing starts from the remembered place.
   useLayoutEffect(() => {
-    if (hidden) seen.current = null;
+    if (!hidden) return;
+    seen.current = null;
+    aiming.current = null;
   }, [hidden]);
 
   return (

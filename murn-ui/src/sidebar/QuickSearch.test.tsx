@@ -45,11 +45,10 @@ describe('QuickSearch, focus', () => {
     const view = render(<QuickSearch projects={[]} onClose={() => view.unmount()} onThread={vi.fn()} onAction={vi.fn()} />);
     const dim = view.container.querySelector('[data-search-dim]') as HTMLElement;
     fireEvent.pointerDown(dim);
+    // The press's mousedown closes it, and its default does not take the focus given back.
+    expect(fireEvent.mouseDown(dim)).toBe(false);
+    expect(view.container.querySelector('[data-search-panel]')).toBeNull();
     expect(document.activeElement).toBe(under);
-    // The same press's mousedown comes after the layer has gone; its default would move the focus.
-    expect(fireEvent.mouseDown(document.body)).toBe(false);
-    // Later presses are the founder's own.
-    expect(fireEvent.mouseDown(document.body)).toBe(true);
     under.remove();
   });
 });

@@ -27,28 +27,19 @@ export function QuickSearch({
   // While the search shows, the focus stays in it; on closing it goes back to where it was.
   // Read while rendering, before the input takes the focus.
   const [previous] = useState(() => document.activeElement as HTMLElement | null);
-  const pressedOutside = useRef(false);
   useEffect(() => {
     const keep = (e: FocusEvent) => {
       if (panel.current && !panel.current.contains(e.target as Node)) field.current?.focus();
     };
-    const press = (e: PointerEvent) => {
-      if (!panel.current?.contains(e.target as Node)) pressedOutside.current = true;
-    };
     document.addEventListener('focusin', keep);
-    window.addEventListener('pointerdown', press, true);
     return () => {
       document.removeEventListener('focusin', keep);
-      window.removeEventListener('pointerdown', press, true);
-      if (!previous || previous === document.body || !previous.isConnected) return;
-      previous.focus();
-      // A press on the dim layer closes the search before its mousedown, whose default would
-      // then take the focus just given back.
-      if (pressedOutside.current) holdNextMouseDown();
+      if (previous && previous !== document.body && previous.isConnected) previous.focus();
     };
   }, [previous]);
-  // After the listener above, so that a press is seen before it closes the search.
-  useDismiss(panel, onClose);
+  // The dim layer covers the window; a press on it closes the search from its own mousedown.
+  const dim = useRef<HTMLDivElement>(null);
+  useDismiss(panel, onClose, dim);
 
   const projectsKey = JSON.stringify(projects);
   useEffect(() => {
@@ -96,7 +87,18 @@ export function QuickSearch({
 
   const optionId = (i: number) => `murn-search-option-${i}`;
   return (
-    <div className="murn-search-dim" data-search-dim="">
+    <div
+      ref={dim}
+      className="murn-search-dim"
+      data-search-dim=""
+      // Closed here rather than on pointerdown: once the layer is gone, the press's own mousedown
+      // would move the focus that closing gave back.
+      onMouseDown={(e) => {
+        if (panel.current?.contains(e.target as Node)) return;
+        e.preventDefault();
+        onClose();
+      }}
+    >
       <div
         ref={panel}
         className="murn-search-panel"
@@ -171,17 +173,4 @@ export function QuickSearch({
       </div>
     </div>
   );
-}
-
-function holdNextMouseDown(): void {
-  const hold = (e: MouseEvent) => {
-    e.preventDefault();
-    stop();
-  };
-  const stop = () => {
-    window.removeEventListener('mousedown', hold, true);
-    clearTimeout(timer);
-  };
-  window.addEventListener('mousedown', hold, true);
-  const timer = setTimeout(stop, 1000);
 }
