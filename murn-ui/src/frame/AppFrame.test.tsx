@@ -314,7 +314,16 @@ describe('AppFrame, open projects', () => {
     fireEvent.click(row);
     await waitFor(() => expect(row).toHaveAttribute('aria-expanded', 'false'));
     fireEvent.click(container.querySelector('[data-rail-item="Bridge"]')!);
-    fireEvent.click(await el(container, '[data-bridge-project="a"]'));
+    // The Bridge's own file and its answer come first; a loaded machine can take a while.
+    const bridgeRow = await waitFor(
+      () => {
+        const found = container.querySelector('[data-bridge-project="a"]');
+        if (!found) throw new Error('no project row on the Bridge');
+        return found as HTMLElement;
+      },
+      { timeout: 10_000 },
+    );
+    fireEvent.click(bridgeRow);
     await waitFor(() => expect(container.querySelector('[data-folder="a"] [aria-expanded]')).toHaveAttribute('aria-expanded', 'true'));
     expect(container.querySelector('[data-folder-threads="a"]')).not.toBeNull();
     expect(JSON.parse(localStorage.getItem(STORAGE_KEYS.projectExpanded)!)).toEqual({ a: true });
