@@ -455,18 +455,29 @@ Ends publish_the_signer_file(const Build& b, bool needs_seed) {
   return std::nullopt;
 }
 
-// 1. A build of this project that died before it ended left its restore point: its files go back
-// first. The sentence that tells the founder, if there is anything to tell.
-std::optional<std::string> put_back_an_interrupted_build(const Build& b) {
-  auto found = recover_interrupted_build(b.root);
-  return found ? interrupted_sentence(*found) : std::nullopt;
+// 3b. The lock other processes see, held to the end of the build: a second Murn building this
+// folder is waited for, with the stop button honoured. Unavailable (a read-only folder, say): the
+// build goes on without it, but puts nothing back.
+Step<project_lock::FolderLock> take_the_folder_lock(const Build& b) {
+  project_lock::FolderLock lock;
+  bool told = false;
+  while (true) {
+    auto taken = lock.try_take(b.root);
+    if (taken != project_lock::FolderLock::Taken::Busy) return std::move(lock);
+    if (!told) diag(tag::executor, "Another MURN is building this project; waiting for it to finish");
+    told = true;
+    if (b.stopped()) return Ending{"stopped", std::string(s::stopped)};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
-// The build's own text with that sentence after it. The interface reads the stop and the
-// nothing-changed sentences as they are, so those stay alone (the log has the put-back).
-std::string with_interrupted(std::string text, const std::optional<std::string>& interrupted) {
-  if (!interrupted || text == s::stopped || text == s::stopped_signer || text == s::no_change) return text;
-  return text + " " + *interrupted;
+// 3c. A build of this project that died before it ended left its restore point: its files go back
+// before this build reads anything. The sentence that tells the founder, if there is anything to tell.
+std::optional<std::string> put_back_an_interrupted_build(const Build& b, const project_lock::FolderLock& lock) {
+  if (!lock.held()) return std::nullopt;
+  b.at("put_back");
+  auto found = recover_interrupted_build(b.root, restore_point_key(b.key));
+  return found ? interrupted_sentence(*found) : std::nullopt;
 }
 
 // 19. The restore point and the pages to open.
@@ -501,7 +512,8 @@ Ends open_the_pages_before_writing(const Build& b, PageCheck& check, const Write
 Ends save_the_restore_point(const Build& b, const PageCheck& check, RestorePointOnDisk& on_disk) {
   b.at("save_restore_point");
   if (!check.restore) return std::nullopt;
-  if (auto saved = on_disk.save(*check.restore); !saved) {
+  PointOwner owner{history_head(b.root), b.r.blueprint_id, b.r.thread_id, check.restore->write_suffix};
+  if (auto saved = on_disk.save(*check.restore, owner); !saved) {
     diag(tag::executor, "The restore point could not be saved before writing (" + saved.error() + "); nothing written");
     return Ending{"cannot_protect", std::string(disk_full(saved.error()) ? s::cannot_protect_disk_full : s::cannot_protect)};
   }
@@ -509,9 +521,18 @@ Ends save_the_restore_point(const Build& b, const PageCheck& check, RestorePoint
 }
 
 // 23. Write; a write that stops partway is put back.
-Step<std::vector<std::string>> write_the_files(const Build& b, PageCheck& check, const WriteList& list) {
+// A put-back that left files unrestored: their earlier bytes are kept where the sentence says.
+std::string with_kept_bytes(std::string message, const Left& left, RestorePointOnDisk& on_disk) {
+  if (left.not_put_back.empty()) return message;
+  auto place = on_disk.keep_unrestored(left.not_put_back);
+  if (place.empty()) return message;
+  return message + " " + kept_before_sentence(left.not_put_back.size(), place);
+}
+
+Step<std::vector<std::string>> write_the_files(const Build& b, PageCheck& check, const WriteList& list,
+                                               RestorePointOnDisk& on_disk) {
   b.at("write");
-  auto write = write_files_until_stopped(list.to_write, b.root);
+  auto write = write_files_until_stopped(list.to_write, b.root, check.restore ? check.restore->write_suffix : "");
   if (auto* failed = std::get_if<WriteStopped>(&write)) {
     diag(tag::executor, "Writing stopped partway: " + failed->text);
     const bool full = disk_full(failed->text);
@@ -525,17 +546,19 @@ Step<std::vector<std::string>> write_the_files(const Build& b, PageCheck& check,
       return Ending{"write_failed", left.empty() ? sentence : page_line(sentence, check.pages->stopped_write_line())};
     }
     if (left.empty()) return Ending{"write_failed", write_failed_put_back_message(list.needs_seed)};
-    return Ending{"write_failed", page_line(write_failed_incomplete_message(left), check.pages->stopped_write_line())};
+    return Ending{"write_failed", page_line(with_kept_bytes(write_failed_incomplete_message(left), left, on_disk),
+                                            check.pages->stopped_write_line())};
   }
   return std::get<std::vector<std::string>>(std::move(write));
 }
 
 // 24. Page pass 2 and the verdict; a broken page puts every file back.
-Ends open_the_pages_after_writing(const Build& b, PageCheck& check, bool needs_seed) {
+Ends open_the_pages_after_writing(const Build& b, PageCheck& check, bool needs_seed, RestorePointOnDisk& on_disk) {
   b.at("page_after");
   if (!check.pages->after_broke()) return std::nullopt;
   Left left = check.restore ? std::move(*check.restore).put_back(false, 0) : Left{};
-  return Ending{"page_undone", left.empty() ? page_undone_message(needs_seed) : page_undo_incomplete_message(left)};
+  return Ending{"page_undone", left.empty() ? page_undone_message(needs_seed)
+                                            : with_kept_bytes(page_undo_incomplete_message(left), left, on_disk)};
 }
 
 // 25. The history rules in .gitignore; true when they were added.
@@ -650,8 +673,8 @@ ExecutorRunResult the_result(SortedAnswer sorted, const PageCheck& check, std::v
                              ExecutorTestResponse tests, std::string commit, SignedRecord record, bool repo_notice,
                              std::vector<findings::ReportedFinding> design,
                              const std::optional<std::string>& interrupted) {
-  std::optional<std::string> note = interrupted;
-  if (!sorted.notes.empty()) note = with_interrupted(left_out_message(sorted.notes, true), interrupted);
+  std::optional<std::string> note;
+  if (!sorted.notes.empty()) note = left_out_message(sorted.notes, true);
   if (record.note) note = note ? *note + " " + *record.note : *record.note;
   ExecutorRunResult result;
   result.files_written = std::move(written);
@@ -663,23 +686,28 @@ ExecutorRunResult the_result(SortedAnswer sorted, const PageCheck& check, std::v
   if (repo_notice) result.repo_notice = std::string(s::repo_notice);
   result.findings = std::move(design);
   result.page_check_stopped = check.stopped_line;
+  result.put_back = interrupted;
   return result;
 }
 
-using Outcome = Result<ExecutorRunResult>;
+// The build's result or sentence, and apart from it what was put back of an earlier build.
+using Outcome = BuildReply;
 
 // The build road, step by step; each step gives the next what it needs, or ends the build.
 Outcome build_holding_the_project_lock(const signing::KeyPair& key, const BuildRequest& r, const BuildParts& parts) {
   BuildTimer timer;
   const Build b{key, r, parts, r.project_root, plan_path_for(r.blueprint_id)};
-  const auto interrupted = put_back_an_interrupted_build(b);
-  RestorePointOnDisk on_disk(b.root);
+  std::optional<std::string> interrupted;
+  RestorePointOnDisk on_disk(b.root, restore_point_key(key));
   auto end = [&](Ending& ending) -> Outcome {
     timer.outcome = ending.outcome;
-    return fail(with_interrupted(std::move(ending.text), interrupted));
+    return {fail(std::move(ending.text)), interrupted};
   };
 
   if (auto ending = check_the_folder(b)) return end(*ending);
+  auto folder_lock = take_the_folder_lock(b);
+  if (folder_lock.ended()) return end(folder_lock.ending());
+  interrupted = put_back_an_interrupted_build(b, *folder_lock);
   if (auto ending = refuse_a_stuck_plan(b)) return end(*ending);
   if (auto ending = keep_the_plans_keys_from_the_ai(b)) return end(*ending);
   auto current = read_the_planned_files(b);
@@ -702,9 +730,9 @@ Outcome build_holding_the_project_lock(const signing::KeyPair& key, const BuildR
   auto check = prepare_the_page_check(b, list->to_write, sorted.kept, *states);
   if (auto ending = open_the_pages_before_writing(b, check, *list, *baseline)) return end(*ending);
   if (auto ending = save_the_restore_point(b, check, on_disk)) return end(*ending);
-  auto written = write_the_files(b, check, *list);
+  auto written = write_the_files(b, check, *list, on_disk);
   if (written.ended()) return end(written.ending());
-  if (auto ending = open_the_pages_after_writing(b, check, list->needs_seed)) return end(*ending);
+  if (auto ending = open_the_pages_after_writing(b, check, list->needs_seed, on_disk)) return end(*ending);
 
   auto history = parts.history ? parts.history() : project_history();
   const bool repo_notice = add_the_history_rules(b, *history);
@@ -718,8 +746,9 @@ Outcome build_holding_the_project_lock(const signing::KeyPair& key, const BuildR
 
   timer.outcome = "written";
   timer.files_written = written->size();
-  return the_result(std::move(sorted), check, std::move(*written), std::move(*tests), std::move(*commit),
-                    std::move(record), repo_notice, std::move(design), interrupted);
+  return {the_result(std::move(sorted), check, std::move(*written), std::move(*tests), std::move(*commit),
+                     std::move(record), repo_notice, std::move(design), interrupted),
+          interrupted};
 }
 
 // The page check that checks nothing: the default until a page opener is joined.
@@ -777,25 +806,51 @@ ordered_json to_json(const ExecutorRunResult& r) {
     out["findings"] = std::move(list);
   }
   if (r.page_check_stopped) out["page_check_stopped"] = *r.page_check_stopped;
+  out["put_back"] = r.put_back ? ordered_json(*r.put_back) : ordered_json(nullptr);
   return out;
 }
 
-Result<ExecutorRunResult> execute_blueprint(const BuildRequest& r, const BuildParts& parts) {
+BuildReply run_build(const BuildRequest& r, const BuildParts& parts) {
   struct ThreadId {
     explicit ThreadId(const std::optional<std::string>& id) { BUILD_THREAD_ID = id; }
     ~ThreadId() { BUILD_THREAD_ID.reset(); }
   } thread_id(r.thread_id);
-  if (auto refused = validate_project_root(r.project_root)) return fail(*refused);
+  if (auto refused = validate_project_root(r.project_root)) return {fail(*refused), std::nullopt};
   // The plan id becomes a path and a commit message: only plain names go further.
   if (!valid_plan_id(r.blueprint_id)) {
     diag(tag::executor, "Refused a plan id that is not a plain name (" + std::to_string(r.blueprint_id.size()) + " bytes)");
-    return fail(std::string(s::plan_name_unusable));
+    return {fail(std::string(s::plan_name_unusable)), std::nullopt};
   }
-  if (!parts.signing_key) return fail("Signing key not found in Keychain. Run project init to generate the keypair. (no keyring)");
+  if (!parts.signing_key)
+    return {fail("Signing key not found in Keychain. Run project init to generate the keypair. (no keyring)"), std::nullopt};
   auto key = parts.signing_key();
-  if (!key) return fail(key.error());
+  if (!key) return {fail(key.error()), std::nullopt};
   return project_lock::with_project_lock(r.project_root,
                                          [&] { return build_holding_the_project_lock(*key, r, parts); });
+}
+
+Result<ExecutorRunResult> execute_blueprint(const BuildRequest& r, const BuildParts& parts) {
+  return run_build(r, parts).result;
+}
+
+std::optional<Interrupted> put_back_on_opening(const BuildRequest& r, const BuildParts& parts) {
+  try {
+    if (validate_project_root(r.project_root)) return std::nullopt;
+    if (!parts.signing_key) return std::nullopt;
+    auto key = parts.signing_key();
+    if (!key) return std::nullopt;
+    return project_lock::with_project_lock(r.project_root, [&]() -> std::optional<Interrupted> {
+      // The same checks as a build, first: a folder the registry does not hold for this project
+      // is not touched.
+      if (validate_project_root(r.project_root) || check_project_root(r, parts)) return std::nullopt;
+      project_lock::FolderLock lock;
+      if (lock.try_take(r.project_root) != project_lock::FolderLock::Taken::Yes) return std::nullopt;
+      return recover_interrupted_build(r.project_root, restore_point_key(*key));
+    });
+  } catch (const std::exception& e) {
+    diag(tag::executor, std::string("Could not look for an interrupted build: ") + e.what());
+    return std::nullopt;
+  }
 }
 
 }  // namespace murn::executor

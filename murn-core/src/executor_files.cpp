@@ -449,9 +449,6 @@ Result<fs::path> validate_file_path(std::string_view rel, std::string_view actio
   return joined;
 }
 
-// Files larger than this are not written: no planned change is that big, and the history would keep it.
-inline constexpr std::size_t kLargestWrittenFile = 8u << 20;
-
 // Whether a part of `rel` is longer than the project's file system takes in one name, or the
 // whole path longer than it takes at all.
 static bool name_too_long(const fs::path& canonical_root, std::string_view rel) {
@@ -491,7 +488,7 @@ bool keep_returned_file(std::vector<ExecutorFileError>& notes, const fs::path& c
 
 // ---- writing ----
 
-Status write_file_under(const fs::path& root, std::string_view rel, std::string_view bytes) {
+Status write_file_under(const fs::path& root, std::string_view rel, std::string_view bytes, std::string_view suffix) {
   std::string r(rel);
   auto w = walk_to_parent(root, rel, true);
   if (w.err) return fail("Failed to create parent dir for " + r + ": " + os_error_text(w.err));
@@ -508,7 +505,7 @@ Status write_file_under(const fs::path& root, std::string_view rel, std::string_
     if (::faccessat(w.dir.fd, w.leaf.c_str(), W_OK, AT_EACCESS) != 0)
       return fail("Failed to write " + r + ": " + os_error_text(errno));
   }
-  std::string temp = "." + w.leaf.substr(0, 100) + ".murn-" + random_suffix();
+  std::string temp = "." + w.leaf.substr(0, 100) + ".murn-" + (suffix.empty() ? random_suffix() : std::string(suffix));
   Fd f(::openat(w.dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!f.ok()) return fail("Failed to write " + r + ": " + os_error_text(errno));
   auto give_up = [&](int err) -> Status {
@@ -573,21 +570,15 @@ std::vector<std::string> names_in_folder(int dir, const std::function<bool(std::
   return names;
 }
 
-void remove_write_leftovers_under(const fs::path& root, std::string_view rel) {
+void remove_write_leftovers_under(const fs::path& root, std::string_view rel, std::string_view suffix) {
+  if (suffix.empty()) return;
   auto w = walk_to_parent(root, rel, false);
   if (w.err) return;
-  // The temporary names write_file_under gives: "." + leaf (at most 100 bytes) + ".murn-" + 12 hex.
-  const std::string head = "." + w.leaf.substr(0, 100) + ".murn-";
-  auto leftovers = names_in_folder(w.dir.fd, [&](std::string_view name) {
-    return name.size() == head.size() + 12 && name.starts_with(head) &&
-           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(head.size()), name.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-  });
-  for (const auto& name : leftovers) {
-    struct stat st{};
-    if (::fstatat(w.dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      ::unlinkat(w.dir.fd, name.c_str(), 0);
-  }
+  // The temporary name write_file_under gave: "." + leaf (at most 100 bytes) + ".murn-" + suffix.
+  const std::string name = "." + w.leaf.substr(0, 100) + ".murn-" + std::string(suffix);
+  struct stat st{};
+  if (::fstatat(w.dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    ::unlinkat(w.dir.fd, name.c_str(), 0);
 }
 
 void remove_empty_folder_under(const fs::path& root, std::string_view rel) {
@@ -596,14 +587,15 @@ void remove_empty_folder_under(const fs::path& root, std::string_view rel) {
 }
 
 std::variant<std::vector<std::string>, WriteStopped> write_files_until_stopped(const std::vector<ExecutorFile>& files,
-                                                                                const fs::path& root) {
+                                                                                const fs::path& root,
+                                                                                std::string_view suffix) {
   std::vector<std::string> written;
   std::error_code ec;
   auto canonical_root = fs::canonical(root, ec);
   for (const auto& f : files) {
     auto checked = validate_file_path(f.path, f.action, root);
     if (!checked) return WriteStopped{checked.error(), written.size()};
-    auto ok = write_file_under(ec ? root : canonical_root, f.path, f.content);
+    auto ok = write_file_under(ec ? root : canonical_root, f.path, f.content, suffix);
     if (!ok) return WriteStopped{ok.error(), written.size()};
     written.push_back(f.path);
   }
@@ -617,6 +609,7 @@ std::optional<RestorePoint> take_restore_point(const std::vector<ExecutorFile>& 
                                                const std::vector<ExecutorFile>& kept,
                                                const std::vector<OnDisk>& states, const fs::path& root) {
   RestorePoint point;
+  point.write_suffix = random_suffix();
   std::error_code ec;
   point.root = fs::canonical(root, ec);
   if (ec) point.root = root;
@@ -674,15 +667,14 @@ Left RestorePoint::put_back(bool partial, std::size_t stopped_at) && {
       continue;
     }
     if (h.before && *now == *h.before) continue;
-    bool ours;
-    if (stop_file) {
-      // The write goes through a temporary file, so an empty stop file is one that held nothing
-      // before or that the build emptied: what the restore point holds is the way back either way.
-      ours = now->empty() || std::string_view(h.written).starts_with(*now);
-    } else {
-      ours = *now == h.written;
+    // The write goes through a temporary file and a rename, so the stop file holds either the
+    // build's whole content or what someone else put there: an empty one is not judged.
+    if (stop_file && now->empty()) {
+      diag(tag::page_check, "a file the write stopped at is empty; left as it is");
+      left.not_put_back.push_back(h.path);
+      continue;
     }
-    if (!ours) {
+    if (*now != h.written) {
       changed(h);
       continue;
     }

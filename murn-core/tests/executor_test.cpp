@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "murn/project_lock.h"
+#include "murn/restore_point.h"
 #include "murn/sentences.h"
 #include "support/capture_stderr.h"
 #include "support/git_sandbox.h"
@@ -370,8 +371,79 @@ TEST(Pipeline, WritesTestsCommitsAndSignsOneFile) {
   std::vector<std::string> keys;
   for (auto& [k, v] : out.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"files_written", "test_results", "git_commit", "receipt", "error",
-                                            "corrections", "repo_notice", "findings"}));
+                                            "corrections", "repo_notice", "findings", "put_back"}));
+  EXPECT_TRUE(out["put_back"].is_null());
   EXPECT_NE(err.text().find("outcome=written files_written=1"), std::string::npos);
+}
+
+// An earlier build of b's folder killed after writing app.js: its sealed point is on disk.
+void killed_build_in(Pipeline& b) {
+  b.dir.write("app.js", "let a = 1;\n");
+  std::vector<ExecutorFile> files{{"app.js", "let a = 2;\n", "modify"}};
+  auto point = take_restore_point(files, files, snapshot(b.dir.path(), files), b.dir.path());
+  ASSERT_TRUE(point);
+  auto key = restore_point_key(*b.parts.signing_key());
+  ASSERT_TRUE(save_restore_point(*point, b.dir.path(), PointOwner{"", "plan-0", "t-1", point->write_suffix}, key).ok());
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(
+      write_files_until_stopped(files, b.dir.path(), point->write_suffix)));
+}
+
+// The put-back of a killed build comes apart from the build's own ending, whatever that is.
+TEST(Pipeline, APutBackIsSaidApartFromEveryEnding) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool stop;
+    std::string ending;  // empty: the build writes
+  };
+  const std::vector<Case> cases = {
+      {"no change", files_answer({{"index.html", "<p>old</p>\n", "modify"}}), false,
+       std::string(sentences::build::no_change)},
+      {"stopped", files_answer({{"index.html", "<p>new</p>\n", "modify"}}), true, std::string(sentences::build::stopped)},
+      {"written", files_answer({{"index.html", "<p>new</p>\n", "modify"}}), false, ""},
+  };
+  for (const auto& c : cases) {
+    Pipeline b;
+    b.dir.write("index.html", "<p>old</p>\n");
+    b.plan({"index.html"});
+    killed_build_in(b);
+    b.answer(c.answer, c.stop ? std::chrono::milliseconds(400) : std::chrono::milliseconds(0));
+    if (c.stop) {
+      std::thread([stop = b.request.stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        stop->store(true);
+      }).detach();
+    }
+    auto reply = run_build(b.request, b.parts);
+    EXPECT_EQ(slurp(b.dir / "app.js"), "let a = 1;\n") << c.name;
+    EXPECT_EQ(reply.put_back, std::optional<std::string>(sentences::build::interrupted_put_back)) << c.name;
+    if (c.ending.empty()) {
+      ASSERT_TRUE(reply.result.ok()) << c.name << reply.result.error();
+      EXPECT_EQ(reply.result->put_back, reply.put_back) << c.name;
+      EXPECT_FALSE(reply.result->error) << c.name;
+    } else {
+      ASSERT_FALSE(reply.result.ok()) << c.name;
+      EXPECT_EQ(reply.result.error(), c.ending) << c.name;
+    }
+  }
+}
+
+// A folder the build refuses is not put back either: the point waits for a build that may run.
+TEST(Pipeline, ARefusedFolderIsNotPutBack) {
+  Pipeline b;
+  b.dir.write("index.html", "<p>old</p>\n");
+  b.plan({"index.html"});
+  killed_build_in(b);
+  b.parts.registry = [](const Service&) {
+    return Result<std::vector<std::pair<std::string, std::string>>>(
+        std::vector<std::pair<std::string, std::string>>{{"p2", "/tmp"}});
+  };
+  auto reply = run_build(b.request, b.parts);
+  ASSERT_FALSE(reply.result.ok());
+  EXPECT_EQ(reply.result.error(), std::string(sentences::build::folder_not_registered));
+  EXPECT_FALSE(reply.put_back);
+  EXPECT_EQ(slurp(b.dir / "app.js"), "let a = 2;\n");
+  EXPECT_TRUE(fs::exists(b.dir / ".murn/restore-point/manifest.json"));
 }
 
 TEST(Pipeline, BuildsOfOnePlanWithinOneSecondEachKeepTheirRecord) {

@@ -11,6 +11,7 @@
 #include "murn/keyring.h"
 #include "murn/message_check.h"
 #include "murn/provisioning.h"
+#include "murn/restore_point.h"
 #include "murn/sentences.h"
 #include "murn/signing.h"
 #include "murn/state.h"
@@ -87,13 +88,43 @@ Reply executor_run(DaemonState& state, const ExecutorRunArgs& a, const BuildEnvi
   parts.signing_key = [secrets] { return signing::get_signing_key(*secrets); };
   Reply reply = fail("");
   try {
-    auto result = executor::execute_blueprint(request, parts);
-    reply = result ? Reply(executor::to_json(*result)) : Reply(fail(result.error()));
+    auto built = executor::run_build(request, parts);
+    reply = build_reply(built);
   } catch (const std::exception& e) {
     reply = fail(std::string("Task join error: task panicked: ") + e.what());
   }
   running->reset();  // deregistered as soon as the build has ended
   return reply;
+}
+
+Reply build_reply(const executor::BuildReply& built) {
+  if (built.result) return executor::to_json(*built.result);
+  if (!built.put_back) return fail(built.result.error());
+  // The build's sentence and the put-back before it, each on its own.
+  ordered_json out = ordered_json::object();
+  out["failed"] = built.result.error();
+  out["put_back"] = *built.put_back;
+  return out;
+}
+
+Reply restore_interrupted_build(DaemonState& state, const std::string& project_path, const std::string& project_id) {
+  if (!state.secrets) return ordered_json(nullptr);
+  executor::BuildRequest request;
+  request.service = executor::Service{state.port ? state.port : daemon_port(), state.token};
+  request.project_id = project_id;
+  request.project_root = project_path;
+  executor::BuildParts parts;
+  auto secrets = state.secrets;
+  parts.signing_key = [secrets] { return signing::get_signing_key(*secrets); };
+  auto found = executor::put_back_on_opening(request, parts);
+  if (!found) return ordered_json(nullptr);
+  auto sentence = executor::interrupted_sentence(*found);
+  if (!sentence) return ordered_json(nullptr);
+  ordered_json out = ordered_json::object();
+  out["put_back"] = *sentence;
+  out["thread_id"] = found->thread_id ? ordered_json(*found->thread_id) : ordered_json(nullptr);
+  out["blueprint_id"] = found->blueprint_id ? ordered_json(*found->blueprint_id) : ordered_json(nullptr);
+  return out;
 }
 
 Reply executor_stop(DaemonState& state, const std::string& build_id) {

@@ -77,6 +77,12 @@ struct BuildEnvironment {
 // The command bodies. executor_run runs on a blocking worker and waits there for the build.
 Reply executor_run(DaemonState& state, const ExecutorRunArgs& args, const BuildEnvironment& env);
 Reply executor_stop(DaemonState& state, const std::string& build_id);
+// A build's reply: the result (with its "put_back"), the plain failure text, or, after a put-back,
+// {"failed": text, "put_back": sentence}.
+Reply build_reply(const executor::BuildReply& built);
+// When a project is opened: puts an interrupted build's files back under the build's checks and
+// locks. null, or {"put_back": sentence, "thread_id": id or null, "blueprint_id": id or null}.
+Reply restore_interrupted_build(DaemonState& state, const std::string& project_path, const std::string& project_id);
 
 // The plan check after a plan was made: the sentence a build of it would stop with, or null.
 Reply plan_build_check(const DaemonState& state, const std::string& project_id, const std::string& blueprint_id);

@@ -291,6 +291,14 @@ const std::vector<Command> table = {
        };
        return executor_run(c.state, a, env);
      }},
+    {"restore_interrupted_build", Task, join_error,
+     [](const CommandContext& c) -> Reply {
+       auto path = c.args.text("projectPath");
+       if (!path) return fail(path.error());
+       auto project = c.args.text("projectId");
+       if (!project) return fail(project.error());
+       return restore_interrupted_build(c.state, *path, *project);
+     }},
     {"plan_build_check", Task, join_error,
      [](const CommandContext& c) -> Reply {
        auto project = c.args.text("projectId");

@@ -88,6 +88,33 @@ TEST_F(BuildCommands, EarlyAnswersTouchNothingAndLeaveNoRegistration) {
   EXPECT_FALSE(call("executor_run", {{"provider", "openai"}}).ok());
 }
 
+// The put-back of an interrupted build travels beside the build's own answer, never inside it.
+TEST(BuildReplies, ThePutBackHasAFieldOfItsOwn) {
+  const std::string put_back = "The last build was interrupted before it finished, so I put back every file it had changed.";
+  executor::ExecutorRunResult written;
+  written.files_written = {"index.html"};
+  written.put_back = put_back;
+  auto ok = build_reply({written, put_back});
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ((*ok)["put_back"], put_back);
+  EXPECT_TRUE((*ok)["error"].is_null());
+
+  auto plain = build_reply({fail("Stopped. Nothing was changed."), std::nullopt});
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error(), "Stopped. Nothing was changed.");
+
+  auto both = build_reply({fail("Stopped. Nothing was changed."), put_back});
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ(*both, (ordered_json{{"failed", "Stopped. Nothing was changed."}, {"put_back", put_back}}));
+}
+
+TEST_F(BuildCommands, OpeningAFolderWithNoPointAnswersNull) {
+  auto answer = call("restore_interrupted_build", {{"projectPath", tmp.path().string()}, {"projectId", "p1"}});
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(*answer, nullptr);
+  EXPECT_FALSE(call("restore_interrupted_build", {{"projectPath", tmp.path().string()}}).ok());
+}
+
 TEST_F(BuildCommands, StopAnswersNullAndSaysWhatItFound) {
   auto running = start_build(state.build_stops, "b-3");
   ASSERT_TRUE(running.ok());

@@ -9,6 +9,7 @@ scripts/headless: the provider key and the signing key live in its throw-away ke
 import hashlib
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -23,6 +24,8 @@ from test_build_probe import PROBE, TOKEN, answer, fresh_site, missing_reason, s
 pytestmark = pytest.mark.skipif(missing_reason() is not None, reason=missing_reason() or "")
 
 PUT_BACK = "The last build was interrupted before it finished, so I put back every file it had changed."
+DAMAGED = ("The last build was interrupted before it finished, and I couldn't tell what your files held before it, "
+           "so I left them as they are.")
 KEY_IN_ANSWER = 'const key = "AKIAIOSFODNN7EXAMPLF";'
 
 
@@ -66,7 +69,9 @@ def test_a_build_killed_after_its_write_is_put_back_by_the_next(world, kill_at, 
     result = json.loads(out)
     assert "The last build was interrupted; put back 3 of 3 file(s), 0 changed since" in log
     assert "outcome=velmor_stop" in log
-    assert result.endswith(" " + PUT_BACK), result
+    # The put-back is said on its own, beside the build's own sentence.
+    assert result["put_back"] == PUT_BACK, result
+    assert PUT_BACK not in result["failed"], result
     assert snapshot(site) == before
     assert not (site / ".murn" / "restore-point").exists()
 
@@ -78,7 +83,7 @@ def test_a_build_killed_after_its_commit_keeps_its_change(world):
     assert code == -signal.SIGKILL, log
     world["fake"].script([answer(("app.js", KEY_IN_ANSWER))])
     code, out, log = run_build(world)
-    assert code == 1 and PUT_BACK not in json.loads(out), log
+    assert code == 1 and isinstance(json.loads(out), str) and PUT_BACK not in json.loads(out), log
     assert (site / "index.html").read_text() == "<p>new</p>\n"
     assert git(site, "status", "--porcelain", "--", "index.html") == ""
 

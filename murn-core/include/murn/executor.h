@@ -141,7 +141,9 @@ bool keep_returned_file(std::vector<ExecutorFileError>& notes, const fs::path& c
 // is opened below the one before it, the file goes to a temporary name in its own folder and is
 // renamed over the old one, so a failed write leaves the old file whole. Missing folders are made.
 // Fails with "Failed to create parent dir for {}: {}" or "Failed to write {}: {}".
-Status write_file_under(const fs::path& root, std::string_view rel, std::string_view bytes);
+// The temporary name is "." + leaf + ".murn-" + `suffix`, a random one when `suffix` is empty.
+Status write_file_under(const fs::path& root, std::string_view rel, std::string_view bytes,
+                        std::string_view suffix = {});
 // Removes `rel` under `root` the same way; a missing file is no failure. Fails with the error kind.
 Status remove_file_under(const fs::path& root, std::string_view rel);
 
@@ -151,8 +153,9 @@ std::string random_suffix();
 Result<std::string> read_file_under(const fs::path& root, std::string_view rel, int& err);
 // The names in the open folder `dir` (without "." and "..") that `keep` accepts.
 std::vector<std::string> names_in_folder(int dir, const std::function<bool(std::string_view)>& keep);
-// Removes the temporary files a write of `rel` left beside it when the process died mid-write.
-void remove_write_leftovers_under(const fs::path& root, std::string_view rel);
+// Removes the temporary file a write of `rel` with `suffix` left beside it when the process died
+// mid-write; any other file, even one named like a temporary file, stays.
+void remove_write_leftovers_under(const fs::path& root, std::string_view rel, std::string_view suffix);
 // Removes the folder `rel` under `root` when it is empty; quiet.
 void remove_empty_folder_under(const fs::path& root, std::string_view rel);
 
@@ -164,8 +167,11 @@ struct WriteStopped {
   std::string text;
   std::size_t written_before = 0;
 };
+// `suffix` names the temporary files of this write (see write_file_under), so that a later
+// clean-up removes only those.
 std::variant<std::vector<std::string>, WriteStopped> write_files_until_stopped(const std::vector<ExecutorFile>& files,
-                                                                                const fs::path& root);
+                                                                                const fs::path& root,
+                                                                                std::string_view suffix = {});
 
 struct Left {
   std::vector<std::string> changed_since;
@@ -181,10 +187,14 @@ struct Held {
   std::size_t order = 0;
 };
 
+// Files larger than this are not written: no planned change is that big, and the history would keep it.
+inline constexpr std::size_t kLargestWrittenFile = 8u << 20;
+
 struct RestorePoint {
   std::vector<Held> held;
   std::vector<fs::path> new_folders;
   fs::path root;  // the canonical project folder the held files lie under
+  std::string write_suffix;  // names the temporary files of the write this point protects
   // Puts every held file back as it was, leaving files that changed since the build wrote them.
   Left put_back(bool partial, std::size_t stopped_at) &&;
 };
@@ -321,6 +331,7 @@ struct ExecutorRunResult {
   std::optional<std::string> repo_notice;
   std::vector<findings::ReportedFinding> findings;
   std::optional<std::string> page_check_stopped;
+  std::optional<std::string> put_back;  // what was put back of an earlier, interrupted build
 };
 // The fixed key order; "findings" and "page_check_stopped" left out when absent.
 ordered_json to_json(const ExecutorRunResult& result);
@@ -337,6 +348,13 @@ struct BuildRequest {
   message_check::KeyChecker key_checker;
 };
 
+// A build's ending, and apart from it the sentence about an interrupted build's files it put back
+// first (also carried in the result's `put_back`).
+struct BuildReply {
+  Result<ExecutorRunResult> result;
+  std::optional<std::string> put_back;
+};
+BuildReply run_build(const BuildRequest& request, const BuildParts& parts);
 Result<ExecutorRunResult> execute_blueprint(const BuildRequest& request, const BuildParts& parts);
 
 // The registered projects from GET /projects.

@@ -328,6 +328,8 @@ inline constexpr std::string_view interrupted_partly =
 inline constexpr std::string_view interrupted_unreadable =
     "The last build was interrupted before it finished, and I couldn't tell what your files held before it, so I "
     "left them as they are.";
+// Where the earlier bytes of files a put-back could not restore were kept.
+inline constexpr std::string_view kept_before = "What {} held before the build is kept in {} in your project folder.";
 // Files left out of the AI's answer.
 inline constexpr std::string_view only_deletions =
     "I can't delete files yet, so I changed nothing. {} {} still in your project, and you can delete {} yourself.";

@@ -25,7 +25,7 @@ describe('AllowList, templates', () => {
   it('holds both blocks in full', () => {
     expect(FIRST_BLOCK).toHaveLength(382);
     expect(SECOND_BLOCK).toHaveLength(284);
-    expect(TEMPLATES.filter((t) => t.includes('{}'))).toHaveLength(150);
+    expect(TEMPLATES.filter((t) => t.includes('{}'))).toHaveLength(151);
     expect(new Set(TEMPLATES).size).toBe(TEMPLATES.length);
   });
 
