@@ -542,7 +542,7 @@ Step<std::vector<std::string>> write_the_files(const Build& b, PageCheck& check,
                               check.pages->stopped_write_line())};
     Left left = std::move(*check.restore).put_back(true, failed->written_before);
     if (full) {
-      auto sentence = write_failed_disk_full_message(list.needs_seed, left);
+      auto sentence = with_kept_bytes(write_failed_disk_full_message(list.needs_seed, left), left, on_disk);
       return Ending{"write_failed", left.empty() ? sentence : page_line(sentence, check.pages->stopped_write_line())};
     }
     if (left.empty()) return Ending{"write_failed", write_failed_put_back_message(list.needs_seed)};
