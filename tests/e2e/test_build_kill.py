@@ -115,3 +115,90 @@ def test_a_receipt_killed_before_its_commit_is_committed_by_the_next_build_and_c
     chained = [json.loads(folder[name])["prev_receipt_hash"] for name in names]
     assert chained == [None] + [hashlib.sha256(folder[name]).hexdigest() for name in names[:-1]]
     assert git(site, "log", "--format=%s", "-1") == f"receipt: .murn/receipts/{names[-1]}\n"
+
+
+def put_back(world):
+    env = dict(world["env"], MURN_PROBE_SERVICE=f"{world['service'].port}:{TOKEN}")
+    out = subprocess.run([str(PROBE), "put-back", str(world["site"])], env=env, capture_output=True, timeout=60)
+    return out.returncode, out.stdout.decode(), out.stderr.decode()
+
+
+def test_opening_the_project_puts_a_killed_build_back_and_names_its_thread(world):
+    site = fresh_site(world, {"index.html": "<p>old</p>\n"}, modify=["index.html"])
+    before = snapshot(site)
+    world["fake"].script([answer(("index.html", "<p>new</p>"))])
+    code, _, log = run_build(world, "--thread-id", "thread-9", kill_at="page_after")
+    assert code == -signal.SIGKILL, log
+    code, out, log = put_back(world)
+    assert code == 0, log
+    assert json.loads(out) == {"put_back": PUT_BACK, "thread_id": "thread-9", "blueprint_id": "plan-1"}
+    assert snapshot(site) == before
+    code, out, _ = put_back(world)
+    assert code == 0 and json.loads(out) is None
+
+
+def test_a_point_that_came_with_a_clone_changes_no_founder_file(world):
+    # Someone else's repository force-added a restore point: a planted page and a file to delete.
+    with tempfile.TemporaryDirectory(prefix="murn-planted-") as tmp:
+        origin = Path(tmp) / "origin"
+        origin.mkdir()
+        (origin / "index.html").write_text("<p>mine</p>\n")
+        (origin / "about.html").write_text("<p>about</p>\n")
+        point = origin / ".murn" / "restore-point"
+        point.mkdir(parents=True)
+        evil = b'<script src="https://evil.example/x.js"></script>\n'
+        (point / "0").write_bytes(evil)
+        sha = lambda b: hashlib.sha256(b).hexdigest()
+        (point / "manifest.json").write_text(json.dumps({
+            "schema": "murn.restore-point/v2", "folder": str(world["site"].resolve()), "head": "",
+            "blueprint_id": "plan-0", "thread_id": None, "write_suffix": "0123456789ab",
+            "files": [{"path": "index.html", "before": True, "before_sha256": sha(evil),
+                       "written_sha256": sha(b"<p>mine</p>\n")},
+                      {"path": "about.html", "before": False, "written_sha256": sha(b"<p>about</p>\n")}],
+            "new_folders": []}))
+        (point / "manifest.mac").write_text("0" * 64)
+        for args in (["init", "-q", "-b", "main"], ["add", "-A"], ["add", "-f", ".murn/restore-point"],
+                     ["-c", "user.name=O", "-c", "user.email=o@example.org", "commit", "-q", "-m", "first"]):
+            subprocess.run(["git", "-C", str(origin), *args], check=True, capture_output=True)
+        site = world["site"]
+        shutil.rmtree(site)
+        subprocess.run(["git", "clone", "-q", str(origin), str(site)], check=True, capture_output=True)
+    plans = site / ".murn" / "truth" / "blueprints"
+    plans.mkdir(parents=True, exist_ok=True)
+    (plans / "plan-1.json").write_text(json.dumps({"title": "C", "steps": [
+        {"order": 1, "title": "t", "description": "d", "files_to_modify": ["style.css"], "files_to_create": []}]}))
+    (site / "style.css").write_text("p {}\n")
+    world["fake"].script([answer(("style.css", "p { color: red }"))])
+    code, out, log = run_build(world)
+    assert "its restore point is damaged" in log, log
+    assert (site / "index.html").read_text() == "<p>mine</p>\n"
+    assert (site / "about.html").read_text() == "<p>about</p>\n"
+    # Set aside and said so, apart from the build, which goes on.
+    result = json.loads(out)
+    assert code == 0 and result["files_written"] == ["style.css"], out
+    assert result["put_back"] == DAMAGED and DAMAGED not in (result["error"] or ""), result
+    assert (site / ".murn" / "restore-point.damaged" / "manifest.json").is_file()
+
+
+def test_a_second_process_leaves_a_live_builds_point_alone(world):
+    site = fresh_site(world, {"index.html": "<p>old</p>\n"}, modify=["index.html"])
+    (site / ".murn").mkdir(exist_ok=True)
+    # A live build elsewhere holds the lock the whole time; its point is on disk and its file written.
+    holder = subprocess.Popen([sys.executable, "-c", (
+        "import fcntl, sys, time\n"
+        f"f = open({str(site / '.murn' / 'build.lock')!r}, 'a')\n"
+        "fcntl.flock(f, fcntl.LOCK_EX)\n"
+        "print('held', flush=True)\n"
+        "sys.stdin.read()\n")], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        code, out, log = put_back(world)
+        assert code == 0 and json.loads(out) is None, log
+        world["fake"].script([answer(("index.html", "<p>new</p>"))])
+        code, out, log = run_build(world, "--stop-after", "1500")
+        assert "Another MURN is building this project; waiting for it to finish" in log, log
+        assert json.loads(out) == "Stopped. Nothing was changed.", out
+        assert (site / "index.html").read_text() == "<p>old</p>\n"
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=10)
