@@ -647,6 +647,10 @@ std::optional<std::string> interrupted_sentence(const Interrupted& found) {
   return std::nullopt;
 }
 
+std::string seal_manifest(const PointKey& key, const fs::path& root, std::string_view manifest) {
+  return manifest_mac(key, canonical_or_given(root), manifest);
+}
+
 PointKey restore_point_key(const signing::KeyPair& key) {
   static constexpr std::string_view context = "murn.restore-point.mac/v2";
   PointKey out{};

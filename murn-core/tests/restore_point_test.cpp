@@ -61,7 +61,18 @@ struct KilledAfterWrite {
   fs::path saved() const { return dir / kSavedRestorePoint; }
   fs::path manifest() const { return saved() / "manifest.json"; }
   json read_manifest() const { return json::parse(slurp(manifest())); }
-  void write_manifest(const json& m) const { std::ofstream(manifest(), std::ios::trunc) << m.dump(); }
+  // A hand-made manifest, sealed as this installation seals its own for this folder, so that it
+  // is judged by what it says.
+  void write_sealed(const std::string& text) const {
+    std::ofstream(manifest(), std::ios::trunc | std::ios::binary) << text;
+    std::ofstream(saved() / "manifest.mac", std::ios::trunc) << seal_manifest(kKey, dir.path(), text);
+  }
+  void write_manifest(const json& m) const { write_sealed(m.dump()); }
+  void change_manifest(const std::function<void(json&)>& change) const {
+    auto m = read_manifest();
+    change(m);
+    write_manifest(m);
+  }
 };
 
 TEST(RestorePointOnDisk, AKilledBuildIsPutBackByTheNextOne) {
@@ -110,55 +121,115 @@ TEST(RestorePointOnDisk, FilesChangedSinceStayAsTheyAre) {
   EXPECT_EQ(interrupted_sentence(*found), std::string(sentences::build::interrupted_partly));
 }
 
-// A point read back from disk is untrusted: when any part of it is wrong, nothing is touched.
+// A point read back from disk is untrusted: when any part of it is wrong, nothing is touched. Each
+// damaged manifest carries a valid seal, so it is refused by the check behind the seal that it
+// was made for, named in the log line.
 TEST(RestorePointOnDisk, ADamagedPointTouchesNothing) {
   TempDir outside;
   outside.write("victim.txt", "keep me");
+  using K = const KilledAfterWrite&;
+  auto path_of_entry = [](std::string path) {
+    return [path](K k) { k.change_manifest([&](json& m) { m["files"][1]["path"] = path; }); };
+  };
+  auto new_folder = [](std::string path) {
+    return [path](K k) { k.change_manifest([&](json& m) { m["new_folders"].push_back(path); }); };
+  };
+  const std::string not_plain = "an entry's path is not a plain path inside the project";
   struct Case {
-    const char* name;
-    std::function<void(const KilledAfterWrite&)> damage;
+    std::string name;
+    std::function<void(K)> damage;
+    std::string reason;  // as the log line gives it
   };
   const std::vector<Case> cases = {
-      {"not JSON", [](const KilledAfterWrite& k) { std::ofstream(k.manifest(), std::ios::trunc) << "{\"schema\":"; }},
-      {"other schema",
-       [](const KilledAfterWrite& k) {
-         auto m = k.read_manifest();
-         m["schema"] = "murn.restore-point/v9";
-         k.write_manifest(m);
-       }},
-      {"path out of the project",
-       [](const KilledAfterWrite& k) {
-         auto m = k.read_manifest();
-         m["files"][1]["path"] = "../" + k.dir.path().filename().string() + "/../victim.txt";
-         k.write_manifest(m);
-       }},
-      {"absolute path",
-       [&](const KilledAfterWrite& k) {
-         auto m = k.read_manifest();
-         m["files"][1]["path"] = (outside / "victim.txt").string();
-         k.write_manifest(m);
-       }},
-      {"protected folder",
-       [](const KilledAfterWrite& k) {
-         auto m = k.read_manifest();
-         m["files"][1]["path"] = ".git/config";
-         k.write_manifest(m);
-       }},
-      {"folder out of the project",
-       [](const KilledAfterWrite& k) {
-         auto m = k.read_manifest();
-         m["new_folders"].push_back("../x");
-         k.write_manifest(m);
-       }},
-      {"held bytes changed", [](const KilledAfterWrite& k) { std::ofstream(k.saved() / "0", std::ios::trunc) << "x"; }},
-      {"held bytes missing", [](const KilledAfterWrite& k) { fs::remove(k.saved() / "0"); }},
-      {"manifest missing", [](const KilledAfterWrite& k) { fs::remove(k.manifest()); }},
+      {"not JSON", [](K k) { k.write_sealed("{\"schema\":"); }, "the manifest is not JSON"},
+      {"JSON nested deeper than a manifest is",
+       [](K k) { k.write_sealed(std::string(100000, '[') + std::string(100000, ']')); }, "the manifest is not JSON"},
+      {"a key given twice",
+       [](K k) {
+         auto text = k.read_manifest().dump();
+         k.write_sealed(text.substr(0, text.size() - 1) + ",\"files\":[]}");
+       },
+       "the manifest is not JSON"},
+      {"not an object", [](K k) { k.write_sealed("[]"); }, "the manifest is not one this version writes"},
+      {"other schema", [](K k) { k.change_manifest([](json& m) { m["schema"] = "murn.restore-point/v9"; }); },
+       "the manifest is not one this version writes"},
+      {"another folder named inside",
+       [&](K k) { k.change_manifest([&](json& m) { m["folder"] = outside.path().string(); }); },
+       "it was made for another folder"},
+      {"no history state", [](K k) { k.change_manifest([](json& m) { m.erase("head"); }); },
+       "the manifest names no history state"},
+      {"a temporary-file suffix that is not hex",
+       [](K k) { k.change_manifest([](json& m) { m["write_suffix"] = "../../victim"; }); },
+       "the manifest does not name its build"},
+      {"no list of files", [](K k) { k.change_manifest([](json& m) { m["files"] = "index.html"; }); },
+       "the manifest lists no files"},
+      {"more files than a build writes",
+       [](K k) { k.change_manifest([](json& m) { m["files"] = json::array(); for (int i = 0; i <= 100000; ++i) m["files"].push_back(0); }); },
+       "the manifest lists no files"},
+      {"an entry that is not an object", [](K k) { k.change_manifest([](json& m) { m["files"][1] = "x"; }); },
+       "an entry is not an object"},
+      {"an entry without what the build wrote",
+       [](K k) { k.change_manifest([](json& m) { m["files"][1].erase("written_sha256"); }); },
+       "an entry is incomplete"},
+      {"held bytes with no hash", [](K k) { k.change_manifest([](json& m) { m["files"][0].erase("before_sha256"); }); },
+       "an entry is incomplete"},
+      {"path out of the project", path_of_entry("../victim.txt"), not_plain},
+      {"path out of the project and back in",
+       [&](K k) { path_of_entry("../" + k.dir.path().filename().string() + "/../victim.txt")(k); }, not_plain},
+      {"absolute path", [&](K k) { path_of_entry((outside / "victim.txt").string())(k); }, not_plain},
+      {"protected folder", path_of_entry(".git/config"), not_plain},
+      {"protected folder in other letters", path_of_entry("site/.GIT./hooks/pre-commit"), not_plain},
+      {"the app's own folder", path_of_entry(".murn/restore-point.damaged/0"), not_plain},
+      {"an empty part", path_of_entry("site//css/style.css"), not_plain},
+      {"a NUL inside", path_of_entry(std::string("site/x\0/../../victim.txt", 24)), not_plain},
+      {"a path that is not UTF-8",  // the reader refuses it before the path check could
+       [](K k) {
+         k.change_manifest([](json& m) { m["files"][1]["path"] = "@@"; });
+         auto text = slurp(k.manifest());
+         k.write_sealed(text.replace(text.find("@@"), 2, "site/\xff\xfe.css"));
+       },
+       "the manifest is not JSON"},
+      {"absurdly long", path_of_entry(std::string(5000, 'a')), not_plain},
+      {"folder out of the project", new_folder("../x"), "a folder is not a plain path inside the project"},
+      {"folder named absolutely", [&](K k) { new_folder(outside.path().string())(k); },
+       "a folder is not a plain path inside the project"},
+      {"held bytes changed", [](K k) { std::ofstream(k.saved() / "0", std::ios::trunc) << "x"; },
+       "a held file does not match its hash"},
+      {"held bytes missing", [](K k) { fs::remove(k.saved() / "0"); }, "a held file is missing"},
+      {"held bytes through a link",
+       [&](K k) {
+         fs::rename(k.saved() / "0", outside / "held");
+         fs::create_symlink(outside / "held", k.saved() / "0");
+       },
+       "a held file is missing"},
+      {"held bytes larger than a build writes",
+       [](K k) { fs::resize_file(k.saved() / "0", kLargestWrittenFile + 1); }, "a held file is missing (0: too large)"},
+      {"a manifest larger than any a build writes",
+       [](K k) { k.write_sealed(std::string(17u << 20, ' ') + k.read_manifest().dump()); }, "manifest.json: too large"},
+      {"manifest missing", [](K k) { fs::remove(k.manifest()); }, "manifest.json: "},
+      {"manifest through a link",
+       [&](K k) {
+         fs::rename(k.manifest(), outside / "manifest.json");
+         fs::create_symlink(outside / "manifest.json", k.manifest());
+       },
+       "manifest.json: "},
       {"a link in its place",
-       [&](const KilledAfterWrite& k) {
+       [&](K k) {
          fs::rename(k.saved(), outside / "moved");
          fs::create_directory_symlink(outside / "moved", k.saved());
-       }},
+       },
+       "it is not a folder"},
   };
+  {
+    // The sealing above is the one this installation's own points carry: resealed unchanged, the
+    // point is put back.
+    KilledAfterWrite k;
+    k.change_manifest([](json&) {});
+    auto found = recover_interrupted_build(k.dir.path(), kKey);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->kind, Interrupted::Kind::PutBack);
+    EXPECT_EQ(tree(k.dir.path()), k.before);
+  }
   for (const auto& c : cases) {
     KilledAfterWrite k;
     auto written = tree(k.dir.path());
@@ -169,13 +240,14 @@ TEST(RestorePointOnDisk, ADamagedPointTouchesNothing) {
     EXPECT_EQ(found->kind, Interrupted::Kind::Damaged) << c.name;
     EXPECT_EQ(tree(k.dir.path()), written) << c.name;
     EXPECT_EQ(slurp(outside / "victim.txt"), "keep me") << c.name;
-    EXPECT_NE(err.text().find("its restore point is damaged"), std::string::npos) << c.name << err.text();
+    EXPECT_NE(err.text().find("its restore point is damaged (" + c.reason), std::string::npos)
+        << c.name << ": " << err.text();
     EXPECT_EQ(interrupted_sentence(*found), std::string(sentences::build::interrupted_unreadable)) << c.name;
     // Set aside, so the next build neither trips over it again nor loses it.
     EXPECT_FALSE(fs::exists(fs::symlink_status(k.saved()))) << c.name;
     EXPECT_TRUE(fs::exists(fs::symlink_status(k.dir / ".murn/restore-point.damaged"))) << c.name;
     EXPECT_FALSE(recover_interrupted_build(k.dir.path(), kKey)) << c.name;
-    fs::remove_all(outside / "moved");
+    for (const auto* name : {"moved", "held", "manifest.json"}) fs::remove_all(outside / name);
   }
 }
 

@@ -33,6 +33,10 @@ std::string history_head(const fs::path& root);
 using PointKey = std::array<std::uint8_t, 32>;
 PointKey restore_point_key(const signing::KeyPair& key);
 
+// The seal saved beside a point's manifest: a MAC by `key` over the project folder (made
+// canonical) and the manifest's exact bytes.
+std::string seal_manifest(const PointKey& key, const fs::path& root, std::string_view manifest);
+
 // What a saved point records besides the files: the history state before the write, the plan and
 // the thread of the build, and the suffix of its temporary files.
 struct PointOwner {
