@@ -586,6 +586,57 @@ describe('an interrupted build', () => {
   });
 
   it.each([
+    ['a typed go-ahead under the plan offer', 'yes', false],
+    ['a pressed "Yes, build"', 'Yes, build', false],
+    ['a question under the plan offer', 'what would it cost?', true],
+  ])('reads %s that a killed build left last as answered or not', async (_, reply, unanswered) => {
+    bridge.on('session_list', () => [{ id: 't-old' }]).on('session_load', () => ({
+      title: 'Old',
+      provider: 'openai',
+      model: 'gpt-5.5',
+      messages: [
+        { role: 'user', content: '/plan Add a form' },
+        { role: 'assistant', content: "I'll add a form to your page. **Shall I build it?**" },
+        { role: 'user', content: reply },
+      ],
+    }));
+    const e = await started();
+    expect(e.getView().messages[2].sendFailed === true).toBe(unanswered);
+  });
+
+  it.each([
+    ['a typed go-ahead', 'yes', true],
+    ['a pressed "Yes, build"', 'Yes, build', true],
+    ['a question', 'what would it cost?', false],
+  ])('after %s whose build never answered, says it was interrupted and offers to build again', async (_, reply, told) => {
+    bridge
+      .on('session_list', () => [{ id: 't-old' }])
+      .on('session_load', () => ({
+        title: 'Old',
+        provider: 'openai',
+        model: 'gpt-5.5',
+        blueprint: { ...PLAN, id: 'bp-7' },
+        messages: [
+          { role: 'user', content: '/plan Add a form' },
+          { role: 'assistant', content: "I'll add a form to your page. **Shall I build it?**" },
+          { role: 'user', content: reply },
+        ],
+      }))
+      .on('restore_interrupted_build', () => null)
+      .on('executor_run', () => RESULT);
+    const e = await started();
+    if (!told) {
+      expect(last(e).content).toBe(reply);
+      return;
+    }
+    expect(last(e)).toMatchObject({ content: 'The last build was interrupted before it finished.', action: { kind: 'build', blueprintId: 'bp-7' } });
+    expect(bridge.callsOf('session_save').at(-1)!.sessionId).toBe('t-old');
+    e.pressAction(last(e));
+    await flush();
+    expect(bridge.callsOf('executor_run')[0]).toMatchObject({ blueprintId: 'bp-7' });
+  });
+
+  it.each([
     ['a build result', () => ({ ...RESULT, put_back: PUT_BACK }), 'Done, the form sends.'],
     ['a failed build', () => ({ failed: 'Stopped. Nothing was changed.', put_back: PUT_BACK }), 'Stopped. Nothing was changed.'],
   ])('puts the put-back line of %s right before its outcome line', async (_, answer, outcome) => {

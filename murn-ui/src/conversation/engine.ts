@@ -58,6 +58,7 @@ import {
   applyClosingRule,
   BUILD_NEVER_STARTED,
   buildBlock,
+  INTERRUPTED_BEFORE_WRITING,
   classifyReply,
   cleanUpContent,
   decisionHistorySentence,
@@ -421,10 +422,27 @@ export class ConversationEngine {
   /** A build killed before this start: its put-back line on its thread, with a way to build it again. */
   private async tellInterruptedBuild(): Promise<void> {
     const restored = await restoreInterruptedBuild(this.projectPath, this.projectId);
-    if (!restored || this.closed) return;
+    if (this.closed) return;
+    if (!restored) {
+      this.tellUnansweredBuild(this.visible);
+      return;
+    }
     const t = (restored.threadId && this.store.get(restored.threadId)) || this.visible;
     const extra = restored.blueprintId ? { action: buildAction(restored.blueprintId) } : {};
     this.update(t, (msgs) => [...msgs, line(restored.putBack, extra)], true);
+  }
+
+  /** A thread saved while its build ran, and the build never answered: the process ended before it wrote. */
+  private tellUnansweredBuild(t: Thread): void {
+    const blueprintId = t.state.lastBlueprintId;
+    const last = t.messages[t.messages.length - 1];
+    const before = t.messages[t.messages.length - 2];
+    if (!blueprintId || !last || last.role !== 'user' || this.isThreadWorking(t.id)) return;
+    const goAhead =
+      last.content === BUTTON_BUILD ||
+      (before?.role === 'assistant' && isPlanOfferLine(before.content) && passesGoAhead(last.content));
+    if (!goAhead) return;
+    this.update(t, (msgs) => [...msgs, line(INTERRUPTED_BEFORE_WRITING, { action: buildAction(blueprintId) })], true);
   }
 
   /** Undoes a close (a component mounted again); the start sequence runs once. */

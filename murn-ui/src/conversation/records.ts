@@ -8,7 +8,7 @@ import {
   findModel,
   modelDisplayName,
 } from '../native/models';
-import { parseBlock } from './replies';
+import { isPlanOfferLine, parseBlock, passesGoAhead } from './replies';
 import type { BuildCycle, BuildResult, Message } from './types';
 
 export interface SavedThread {
@@ -107,6 +107,8 @@ export function readMessages(saved: readonly unknown[]): Message[] {
     !last.sendStopped &&
     !last.isError &&
     last.content !== 'Yes, build' &&
+    // A go-ahead typed under a plan offer was answered by its build, even one killed before it ended.
+    !(before && before.role === 'assistant' && isPlanOfferLine(before.content) && passesGoAhead(last.content)) &&
     !(before && before.role === 'assistant' && parseBlock(before.content))
   ) {
     last.sendFailed = true;

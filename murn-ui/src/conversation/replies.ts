@@ -314,6 +314,8 @@ export const STOPPED_BUILD = 'Stopped. Nothing was changed.';
 export const STOPPED_BUILD_SIGNER =
   'Stopped. Your files are as they were. I added only one file: a small file of my own that stays in your project for every build.';
 export const BUILD_NEVER_STARTED = 'Stopped. This build never started, so nothing was changed.';
+// A build that was asked for and never answered, with nothing put back on opening.
+export const INTERRUPTED_BEFORE_WRITING = 'The last build was interrupted before it finished.';
 
 export function isBuildOutcomeLine(text: string): boolean {
   return (
