@@ -104,6 +104,7 @@ def plan_and_say_yes(app, fake, answer):
 
 @pytest.mark.parametrize("scheme, killed", [
     pytest.param("dark", "while-writing", id="dark-while-the-ai-writes"),
+    pytest.param("light", "while-writing", id="light-while-the-ai-writes"),
     pytest.param("light", "after-write", id="light-just-after-the-write"),
     pytest.param("dark", "after-write", id="dark-just-after-the-write"),
 ])
