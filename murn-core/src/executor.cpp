@@ -463,7 +463,7 @@ Step<project_lock::FolderLock> take_the_folder_lock(const Build& b) {
   bool told = false;
   while (true) {
     auto taken = lock.try_take(b.root);
-    if (taken != project_lock::FolderLock::Taken::Busy) return std::move(lock);
+    if (taken != project_lock::FolderLock::Taken::Busy) return lock;
     if (!told) diag(tag::executor, "Another MURN is building this project; waiting for it to finish");
     told = true;
     if (b.stopped()) return Ending{"stopped", std::string(s::stopped)};
