@@ -145,3 +145,56 @@ describe('pressing "Yes, build"', () => {
     expect(document.activeElement).toBe(container.querySelector('[data-composer-input]'));
   });
 });
+
+describe('the newest line', () => {
+  const observers: Array<{ cb: ResizeObserverCallback; target: Element | null }> = [];
+  const real = globalThis.ResizeObserver;
+  beforeEach(() => {
+    observers.length = 0;
+    globalThis.ResizeObserver = class {
+      private entry: { cb: ResizeObserverCallback; target: Element | null };
+      constructor(cb: ResizeObserverCallback) {
+        this.entry = { cb, target: null };
+        observers.push(this.entry);
+      }
+      observe(target: Element) {
+        this.entry.target = target;
+      }
+      unobserve() {}
+      disconnect() {}
+    } as unknown as typeof ResizeObserver;
+  });
+  afterEach(() => {
+    globalThis.ResizeObserver = real;
+  });
+
+  // jsdom lays nothing out: the scroller's heights are set by hand.
+  function metrics(el: HTMLElement, height: number, client = 400) {
+    Object.defineProperty(el, 'scrollHeight', { configurable: true, value: height });
+    Object.defineProperty(el, 'clientHeight', { configurable: true, value: client });
+  }
+  const grow = (column: Element) => {
+    for (const o of observers) if (o.target === column) o.cb([], {} as ResizeObserver);
+  };
+
+  it.each([
+    ['stays in sight when lines above it grow after they were drawn', false, 2000],
+    ['is left alone once the founder has scrolled up to read', true, 300],
+  ])('%s', async (_name, scrolledUp, expected) => {
+    const e = new ConversationEngine('p1', '/p');
+    await e.start();
+    const { container } = render(<Conversation engine={e} />);
+    const scroller = container.querySelector('.murn-chat-scroll') as HTMLElement;
+    const column = container.querySelector('[data-chat-column]')!;
+    metrics(scroller, 1000);
+    scroller.scrollTop = 600;
+    fireEvent.scroll(scroller);
+    if (scrolledUp) {
+      scroller.scrollTop = 300;
+      fireEvent.scroll(scroller);
+    }
+    metrics(scroller, 2000);
+    grow(column);
+    expect(scroller.scrollTop).toBe(expected);
+  });
+});

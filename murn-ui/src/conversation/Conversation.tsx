@@ -85,9 +85,37 @@ export function Conversation({ engine }: { engine: ConversationEngine }) {
     return () => io.disconnect();
   }, [view.threadId, drawn >= view.messages.length]);
 
+  // Whether the newest line is to stay in sight: set when the conversation scrolls to it, cleared
+  // when the founder scrolls up to read.
+  const pinned = useRef(true);
   useLayoutEffect(() => {
+    pinned.current = true;
     end.current?.scrollIntoView?.({ behavior: 'smooth', block: 'end' });
   }, [view.messages, busy, view.threadId]);
+
+  // Lines that grow after they were drawn (older messages drawn above, a text re-laid once its part has
+  // loaded) leave the newest line in sight while it is pinned.
+  useEffect(() => {
+    const el = scroller.current;
+    const column = el?.firstElementChild;
+    if (!el || !column || typeof ResizeObserver === 'undefined') return;
+    let lastTop = el.scrollTop;
+    const onScroll = () => {
+      if (el.scrollTop < lastTop - 2) pinned.current = false;
+      if (el.scrollHeight - el.scrollTop - el.clientHeight < 48) pinned.current = true;
+      lastTop = el.scrollTop;
+    };
+    const ro = new ResizeObserver(() => {
+      if (pinned.current) el.scrollTop = el.scrollHeight;
+      lastTop = el.scrollTop;
+    });
+    el.addEventListener('scroll', onScroll, { passive: true });
+    ro.observe(column);
+    return () => {
+      el.removeEventListener('scroll', onScroll);
+      ro.disconnect();
+    };
+  }, []);
 
   // When the band below grows (a notice, a taller text box), the newest line stays in sight.
   useEffect(() => {
