@@ -207,7 +207,8 @@ describe('AppFrame, screens', () => {
       fireEvent.change(screen.getByLabelText('DeepSeek API key'), { target: { value: 'sk-key' } });
       fireEvent.keyDown(screen.getByLabelText('DeepSeek API key'), { key: 'Enter' });
       await waitFor(() => expect(container.querySelector('[data-key-entry] [role="alert"]')).not.toBeNull());
-      expect(seen).toEqual([{ mark: 'entry', block: 'nearest' }, { mark: 'entry', block: 'nearest' }]);
+      // The scroll follows the error's render in an effect of its own.
+      await waitFor(() => expect(seen).toEqual([{ mark: 'entry', block: 'nearest' }, { mark: 'entry', block: 'nearest' }]));
     } finally {
       Element.prototype.scrollIntoView = real;
     }
