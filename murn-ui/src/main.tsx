@@ -1,4 +1,5 @@
 import { StrictMode } from 'react';
+import { flushSync } from 'react-dom';
 import { createRoot } from 'react-dom/client';
 import './theme/tokens.css';
 import './theme/base.css';
@@ -19,10 +20,14 @@ async function start() {
   // React's first commit is that screen. A slow answer is not waited for.
   askFirstScreenData();
   await firstAnswersIn(100);
-  createRoot(document.getElementById('root')!).render(
-    <StrictMode>
-      <AppFrame />
-    </StrictMode>,
+  // Drawn at once rather than in a task of React's scheduler, which would wait behind a frame.
+  const root = createRoot(document.getElementById('root')!);
+  flushSync(() =>
+    root.render(
+      <StrictMode>
+        <AppFrame />
+      </StrictMode>,
+    ),
   );
 }
 

@@ -1,4 +1,4 @@
-import { useEffect } from 'react';
+import { useLayoutEffect } from 'react';
 import { founderGet, keychainList, listProjectsChecked } from '../native/commands';
 import type { Founder, ProjectListItem } from '../native/types';
 import { chooseScreen } from './layout';
@@ -12,10 +12,11 @@ let announced = false;
 
 /**
  * Rendered beside the first screen inside its Suspense boundary, so it commits only with a screen
- * that is whole. `afterPaint` runs once, two frames after the announcement.
+ * that is whole. The announcement is made as the screen is committed, before the browser draws it;
+ * `afterPaint` runs once, two frames after it.
  */
 export function FirstScreenSignal({ afterPaint }: { afterPaint?: () => void }): null {
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (announced) return;
     announced = true;
     window.dispatchEvent(new Event(FIRST_SCREEN_EVENT));

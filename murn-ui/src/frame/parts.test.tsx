@@ -1,5 +1,5 @@
 import { cleanup, render, waitFor } from '@testing-library/react';
-import { Component, Suspense, type ReactNode } from 'react';
+import { Component, Suspense, useEffect, type ReactNode } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, type FakeBridge } from '../testing/fakeBridge';
@@ -157,6 +157,31 @@ describe('FirstScreenSignal', () => {
       expect(seen).toEqual([]);
       file.resolve(Hello);
       await waitFor(() => expect(seen).toEqual(['whole']));
+    } finally {
+      window.removeEventListener(FIRST_SCREEN_EVENT, listener);
+    }
+  });
+
+  // What runs after the commit may run after the browser has drawn it; the announcement may not.
+  it('announces as the screen is committed, before the screen\'s later work runs', async () => {
+    resetFirstScreenSignalForTests();
+    let laterWorkDone = false;
+    const seen: boolean[] = [];
+    const listener = () => seen.push(laterWorkDone);
+    const Screen = () => {
+      useEffect(() => void (laterWorkDone = true), []);
+      return <p data-screen="">screen</p>;
+    };
+    window.addEventListener(FIRST_SCREEN_EVENT, listener);
+    try {
+      draw(
+        <>
+          <Screen />
+          <FirstScreenSignal />
+        </>,
+      );
+      await waitFor(() => expect(laterWorkDone).toBe(true));
+      expect(seen).toEqual([false]);
     } finally {
       window.removeEventListener(FIRST_SCREEN_EVENT, listener);
     }

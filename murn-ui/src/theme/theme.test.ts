@@ -41,10 +41,10 @@ describe('Theme, stylesheet values', () => {
     throw new Error(`no rule for ${selector}`);
   };
 
-  it('keeps the system font keywords in both stacks', () => {
+  it('names only the generic families, which the desktop maps to its own fonts', () => {
     const tokens = css('./tokens.css');
-    expect(rule(tokens, ':root')).toMatch(/--font-sans: ui-sans-serif, system-ui, sans-serif;/);
-    expect(rule(tokens, ':root')).toMatch(/--font-mono: ui-monospace, Consolas, monospace;/);
+    expect(rule(tokens, ':root')).toMatch(/--font-sans: sans-serif;/);
+    expect(rule(tokens, ':root')).toMatch(/--font-mono: monospace;/);
   });
 
   it.each([
