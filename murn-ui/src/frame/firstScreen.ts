@@ -1,6 +1,9 @@
 import { useLayoutEffect } from 'react';
-import { founderGet, keychainList, listProjectsChecked } from '../native/commands';
-import type { Founder, ProjectListItem } from '../native/types';
+import {
+  askFirstScreenData as askData,
+  takeFirstScreenData as takeData,
+  type FirstScreenData,
+} from './firstAsk';
 import { chooseScreen } from './layout';
 import { loadAppScreen } from './parts';
 
@@ -32,37 +35,14 @@ export function resetFirstScreenSignalForTests(): void {
   announced = false;
 }
 
-/** What the first screen waits for; every call is made at once. */
-export interface FirstScreenData {
-  founder: Promise<Founder>;
-  keys: Promise<string[]>;
-  projects: Promise<{ ok: boolean; projects: ProjectListItem[] }>;
-}
+export { answersSoFar, firstAnswersIn, type ChoosingAnswers, type FirstScreenData } from './firstAsk';
 
-/** The two answers the screen is chosen by, each once it has come in (a failed one stays absent). */
-export interface ChoosingAnswers {
-  founder?: Founder;
-  hasKeys?: boolean;
-}
-
-let asked: FirstScreenData | null = null;
-let askedAnswers: ChoosingAnswers = {};
-
-function ask(): FirstScreenData {
-  const data = { founder: founderGet(), keys: keychainList(), projects: listProjectsChecked() };
-  // A failure is the taker's to handle; until then it is not an unhandled rejection.
-  const answers: ChoosingAnswers = {};
-  askedAnswers = answers;
-  data.founder.then(
-    (founder) => void (answers.founder = founder),
-    () => undefined,
-  );
-  data.keys.then(
-    (keys) => void (answers.hasKeys = keys.length > 0),
-    () => undefined,
-  );
-  // The project screen's files are fetched once the answers say it is the one to show, while
-  // its projects are still on their way.
+/** What the first screen waits for, with the project screen's files fetched once the answers
+ * say it is the one to show, while its projects are still on their way. */
+const fetching = new WeakSet<FirstScreenData>();
+function fetchingTheAppScreen(data: FirstScreenData): FirstScreenData {
+  if (fetching.has(data)) return data;
+  fetching.add(data);
   Promise.all([data.founder, data.keys]).then(
     ([founder, keys]) => chooseScreen(founder, keys.length > 0, false) === 'app' && loadAppScreen(),
     () => undefined,
@@ -70,35 +50,13 @@ function ask(): FirstScreenData {
   return data;
 }
 
-/** Asks for the first screen's data before the interface has drawn anything. */
+/** Asks for the first screen's data before the interface has drawn anything (or takes up what the
+ * page's first script asked). */
 export function askFirstScreenData(): void {
-  asked ??= ask();
-}
-
-/**
- * Waits until the answers asked for at start that choose the screen are in, or failed, or
- * `limitMs` has passed. Drawn after them, React's first commit is that screen, not loading.
- */
-export function firstAnswersIn(limitMs: number): Promise<void> {
-  const data = asked;
-  if (!data) return Promise.resolve();
-  return new Promise((resolve) => {
-    const timer = setTimeout(resolve, limitMs);
-    void Promise.allSettled([data.founder, data.keys]).then(() => {
-      clearTimeout(timer);
-      resolve();
-    });
-  });
-}
-
-/** Of the answers asked for at start and not yet taken, those already in. */
-export function answersSoFar(): ChoosingAnswers {
-  return asked ? askedAnswers : {};
+  fetchingTheAppScreen(askData());
 }
 
 /** The answers asked for at start, taken once; a frame mounted later asks again. */
 export function takeFirstScreenData(): FirstScreenData {
-  const data = asked ?? ask();
-  asked = null;
-  return data;
+  return fetchingTheAppScreen(takeData());
 }

@@ -21,6 +21,9 @@ import type {
   VerificationResult,
 } from './types';
 import { plainErrorText, plainWords } from '../plain/plainWords';
+import { listProjectsChecked } from './startCommands';
+
+export { founderGet, keychainList, listProjectsChecked } from './startCommands';
 
 const ignore = () => undefined;
 
@@ -347,17 +350,6 @@ export function sessionDelete(projectId: string, sessionId: string): Promise<Ses
 
 // ---- projects ----
 
-/** The service's projects, and whether the list could be had at all. */
-export async function listProjectsChecked(): Promise<{ ok: boolean; projects: ProjectListItem[] }> {
-  try {
-    const v = await invokeCommand<ProjectListItem[]>('list_projects');
-    return { ok: true, projects: Array.isArray(v) ? v : [] };
-  } catch {
-    console.warn('list_projects failed');
-    return { ok: false, projects: [] };
-  }
-}
-
 export async function listProjects(): Promise<ProjectListItem[]> {
   return (await listProjectsChecked()).projects;
 }
@@ -403,19 +395,9 @@ export function tabIconClear(projectId: string): Promise<TabIcon | null> {
 
 // ---- founder and keys ----
 
-/** Passes its failure on. */
-export function founderGet(): Promise<Founder> {
-  return invokeCommand<Founder>('founder_get');
-}
-
 /** Passes its failure on; the caller shows plainWords('founder', …). */
 export function founderSet(name: string, email: string): Promise<Founder> {
   return invokeCommand<Founder>('founder_set', { name, email });
-}
-
-/** Passes its failure on; the caller uses an empty list. */
-export function keychainList(): Promise<string[]> {
-  return invokeCommand<string[]>('keychain_list').then((v) => (Array.isArray(v) ? v : []));
 }
 
 export function providerVerifyKey(provider: string, key: string): Promise<void> {
