@@ -119,10 +119,23 @@ def report(name, runs, base, targets):
                 previous = at
 
 
+def middle_floor(floors):
+    """The floor to compare with: of each figure, the middle of the floor runs made (the machine's
+    load moves while Murn launches, so the floor is run before, between and after them)."""
+    floors = [f for f in floors if f]
+    if not floors:
+        return None
+    base = {key: statistics.median(f[key] for f in floors) for key in ("main", "painted", "python")}
+    if len(floors) > 1:
+        print(f"floor compared with: main {base['main']:.0f} ms, painted {base['painted']:.0f} ms, "
+              f"python {base['python']:.0f} ms (the middle of {len(floors)} floor runs)")
+    return base
+
+
 def main():
     floor_program, *exes = sys.argv[1:]
     print(f"load average at start: {load_average()}")
-    base = floor(floor_program)
+    floors = [floor(floor_program)]
     data_root = os.environ["XDG_DATA_HOME"]
     later = {exe: [] for exe in exes}
     first = {exe: [] for exe in exes}
@@ -135,6 +148,8 @@ def main():
     for _ in range(RUNS):
         for exe in exes:
             later[exe].append(launch(exe, home))
+    if floors[0]:
+        floors.append(floor(floor_program))
     for run in range(FIRST_RUNS):
         for exe in exes:
             subprocess.run(["secret-tool", "clear", "service", "murn-moonrake-signing-key", "account", "murn"],
@@ -142,6 +157,9 @@ def main():
             fresh = tempfile.mkdtemp(prefix="first-", dir=data_root)
             first[exe].append(launch(exe, fresh))
             shutil.rmtree(fresh, ignore_errors=True)
+    if floors[0]:
+        floors.append(floor(floor_program))
+    base = middle_floor(floors)
     for exe in exes:
         print(exe)
         report("later launches (one data folder)", later[exe], base, (100, 150))
