@@ -16,6 +16,9 @@ import time
 RUNS = int(os.environ.get("RUNS", "12"))
 FIRST_RUNS = int(os.environ.get("FIRST_RUNS", "5"))
 DETAIL = os.environ.get("DETAIL") == "1"
+# The floor runs again after every FLOOR_EVERY rounds of later launches, FLOOR_RUNS launches a run.
+FLOOR_EVERY = int(os.environ.get("FLOOR_EVERY", "4"))
+FLOOR_RUNS = os.environ.get("FLOOR_RUNS", "4")
 
 # Lines watched in the log, in start-up order; the last three are the figures.
 LINES = [
@@ -40,7 +43,7 @@ def floor(program):
         print(f"floor: no floor program at {program}; figures are absolute only")
         return None
     done = subprocess.run(["bash", program], capture_output=True, text=True,
-                          env=dict(os.environ, N=os.environ.get("FLOOR_RUNS", "8")))
+                          env=dict(os.environ, N=FLOOR_RUNS))
     found = re.search(r"floor main (\d+) ms, floor painted (\d+) ms, python (\d+) ms", done.stdout)
     if not found:
         print("floor: no figures:", done.stdout.strip(), done.stderr.strip()[-400:])
@@ -121,7 +124,7 @@ def report(name, runs, base, targets):
 
 def middle_floor(floors):
     """The floor to compare with: of each figure, the middle of the floor runs made (the machine's
-    load moves while Murn launches, so the floor is run before, between and after them)."""
+    load moves while Murn launches, so the floor runs before, among and after them)."""
     floors = [f for f in floors if f]
     if not floors:
         return None
@@ -145,11 +148,11 @@ def main():
     home = tempfile.mkdtemp(prefix="later-", dir=data_root)
     for exe in exes:
         launch(exe, home)
-    for _ in range(RUNS):
+    for run in range(RUNS):
         for exe in exes:
             later[exe].append(launch(exe, home))
-    if floors[0]:
-        floors.append(floor(floor_program))
+        if floors[0] and (run + 1) % FLOOR_EVERY == 0:
+            floors.append(floor(floor_program))
     for run in range(FIRST_RUNS):
         for exe in exes:
             subprocess.run(["secret-tool", "clear", "service", "murn-moonrake-signing-key", "account", "murn"],

@@ -356,12 +356,13 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }
 
 #ifdef MURN_TEST_BUILD
-// Test builds time start-up to the first painted frame of the interface's first screen: the page
-// announces the screen once it is committed, and the frame after the next one has been presented.
+// Test builds time start-up to the frame that draws the interface's first screen: the page
+// announces the screen as it is committed, and the line is logged from the first animation frame
+// after it, the moment the floor program marks for its own page.
 constexpr const char* first_paint_handler = "murnFirstPaint";
 constexpr const char* first_paint_script =
-    "addEventListener('murn:first-screen', () => requestAnimationFrame(() => requestAnimationFrame(() => "
-    "window.webkit.messageHandlers.murnFirstPaint.postMessage(''))), {once: true});";
+    "addEventListener('murn:first-screen', () => requestAnimationFrame(() => "
+    "window.webkit.messageHandlers.murnFirstPaint.postMessage('')), {once: true});";
 
 void on_first_paint(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
