@@ -37,9 +37,11 @@ export function resetFirstScreenSignalForTests(): void {
 
 export { answersSoFar, firstAnswersIn, type ChoosingAnswers, type FirstScreenData } from './firstAsk';
 
-/** What the first screen waits for, with the project screen's files fetched once the answers
- * say it is the one to show, while its projects are still on their way. */
+// Asked data already hooked up to fetch the project screen's files.
 const fetching = new WeakSet<FirstScreenData>();
+
+/** The data, with the project screen's files fetched once its answers say that screen is the one
+ * to show, while its projects are still on their way; hooked up once, however often it passes. */
 function fetchingTheAppScreen(data: FirstScreenData): FirstScreenData {
   if (fetching.has(data)) return data;
   fetching.add(data);
