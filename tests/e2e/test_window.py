@@ -26,13 +26,24 @@ def window(data_home, needs_service):
         yield driver
 
 
+def resized(window, rect):
+    """The page's size once a new window size has reached it and holds (the page is laid out again a
+    moment after the window answers), or as it stands after 10 s."""
+    before = window.execute(PAGE_SIZE)
+    window.s("POST", "/window/rect", rect)
+    deadline = time.monotonic() + 10
+    size, last = window.execute(PAGE_SIZE), before
+    while (size == before or size != last) and time.monotonic() < deadline:
+        time.sleep(0.1)
+        size, last = window.execute(PAGE_SIZE), size
+    return size
+
+
 def test_the_page_gets_the_configured_size_and_never_less(window):
     assert window.execute(PAGE_SIZE) == [1200, 800]
     # Asked for less than the least size, the window keeps the page at its least.
-    window.s("POST", "/window/rect", {"width": 400, "height": 300})
-    assert window.execute(PAGE_SIZE) == [900, 600]
-    window.s("POST", "/window/rect", {"width": 1000, "height": 900})
-    width, height = window.execute(PAGE_SIZE)
+    assert resized(window, {"width": 400, "height": 300}) == [900, 600]
+    width, height = resized(window, {"width": 1000, "height": 900})
     assert width == 1000 and 600 < height < 900
 
 
