@@ -312,6 +312,8 @@ describe('AppFrame, open projects', () => {
     }));
     const { container } = render(<AppFrame />);
     const row = await el(container, '[data-folder="a"] [aria-expanded]');
+    // The opened project is unfolded as it becomes the active one; the founder's click comes after.
+    await waitFor(() => expect(JSON.parse(localStorage.getItem(STORAGE_KEYS.projectExpanded) ?? '{}')).toEqual({ a: true }));
     fireEvent.click(row);
     await waitFor(() => expect(row).toHaveAttribute('aria-expanded', 'false'));
     fireEvent.click(container.querySelector('[data-rail-item="Bridge"]')!);
