@@ -24,7 +24,7 @@ import type { SidebarOps, SidebarProject } from '../sidebar/Sidebar';
 // The project screen's styles stay in the first stylesheet, in their old place, though its parts
 // load later: a few class names are styled in more than one file, and the later file wins.
 import '../sidebar/sidebar.css';
-import { activeAfterRemoval, chooseScreen, restoreOpenProjects, type OpenProject } from './layout';
+import { activeAfterRemoval, chooseScreen, restoreOpenProjects, type OpenProject, type View } from './layout';
 import { automaticTitleOfRecord, emptyThreadState, newThreadId, type ThreadState } from './threads';
 import {
   readDecisionsOpen,
@@ -41,12 +41,11 @@ import { Rail } from './Rail';
 import { TopBar } from './TopBar';
 import type { TitleRequest } from './Workspace';
 import '../conversation/conversation.css';
-import { AboutDialog, Bridge, loadAllParts, PartBoundary, QuickSearch, Settings, Setup, Sidebar, Workspace } from './parts';
+import { PartBoundary } from '../lazyParts/lazyPart';
+import { AboutDialog, Bridge, loadAllParts, QuickSearch, Settings, Setup, Sidebar, Workspace } from '../lazyParts/screens';
 import { answersSoFar, FirstScreenSignal, takeFirstScreenData } from './firstScreen';
 import { plain } from '../plain/plainText';
 import './frame.css';
-
-export type View = 'bridge' | 'projects' | 'settings';
 
 const BUSY_TAB_NOTICE = "I'm still working in that project, so its tab stays open. Close it when I've finished.";
 

@@ -3,7 +3,7 @@
 
 import { useLayoutEffect, useRef } from 'react';
 import type { Blueprint, BuildCycle, BuildResult } from '../conversation/types';
-import { BuildCard, PlanPreview } from './parts';
+import { BuildCard, PlanPreview } from '../lazyParts/projectParts';
 
 export interface PreviewState {
   cycles: BuildCycle[];

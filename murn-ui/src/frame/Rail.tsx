@@ -1,9 +1,8 @@
 import { useRef, useState, type ReactNode, type RefObject } from 'react';
 import type { Founder } from '../native/types';
 import { FolderIcon, GearIcon, GridIcon, PersonIcon } from '../theme/icons';
-import { initials } from './layout';
+import { initials, type View } from './layout';
 import { useDismiss } from './overlays';
-import type { View } from './AppFrame';
 
 const ITEMS: Array<{ view: View; label: string; icon: ReactNode }> = [
   { view: 'bridge', label: 'Bridge', icon: <GridIcon size={18} /> },

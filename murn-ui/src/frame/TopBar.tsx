@@ -1,8 +1,7 @@
 import { useState } from 'react';
 import type { TabIcon } from '../native/types';
 import { FolderIcon, PanelIcon } from '../theme/icons';
-import { topBarLeftPadding } from './layout';
-import type { View } from './AppFrame';
+import { topBarLeftPadding, type View } from './layout';
 
 export function TopBar({
   view,

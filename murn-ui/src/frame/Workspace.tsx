@@ -5,7 +5,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 're
 import { Conversation } from '../conversation/Conversation';
 import { ConversationEngine } from '../conversation/engine';
 import { sessionList } from '../native/commands';
-import { DecisionsPanel } from './parts';
+import { DecisionsPanel } from '../lazyParts/projectParts';
 import { PreviewPane, type PreviewState } from './PreviewPane';
 import { dragRight, dragSidebar, fitPanelWidths, type OpenProject } from './layout';
 import { readPanelWidths, RIGHT, SIDEBAR, writePanelWidths, type PanelWidths } from './storage';

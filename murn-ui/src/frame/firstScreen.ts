@@ -5,7 +5,7 @@ import {
   type FirstScreenData,
 } from './firstAsk';
 import { chooseScreen } from './layout';
-import { loadAppScreen } from './parts';
+import { loadAppScreen } from '../lazyParts/screens';
 
 // Dispatched on window once, after the first screen past loading is committed. Nothing in the
 // interface listens; test builds of the shell measure start-up by it.

@@ -6,6 +6,9 @@ import { CENTRE_MIN, RIGHT, SIDEBAR, type PanelWidths, type StoredWorkspace } fr
 
 export type Screen = 'loading' | 'welcome' | 'setup' | 'app';
 
+/** The app screen's views, chosen in the rail. */
+export type View = 'bridge' | 'projects' | 'settings';
+
 export function chooseScreen(founder: Founder | null, hasKeys: boolean | null, welcomeContinued: boolean): Screen {
   if (founder === null || hasKeys === null) return 'loading';
   const hasName = founder.name.trim() !== '';

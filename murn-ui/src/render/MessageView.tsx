@@ -18,7 +18,7 @@ import type { Message } from '../conversation/types';
 import { plainWordsGuessed } from '../plain/plainWords';
 import { TriangleAlertIcon } from '../theme/icons';
 import { ActionButton } from './ActionButton';
-import { Markdown } from '../frame/parts';
+import { Markdown } from '../lazyParts/projectParts';
 
 type TextKind = 'plan' | 'build' | 'record' | 'prose';
 

@@ -1,6 +1,6 @@
 import '@testing-library/jest-dom/vitest';
 import { configure } from '@testing-library/react';
-import { loadAllParts } from '../frame/parts';
+import { loadAllParts } from '../lazyParts/screens';
 
 // Screens answer through promises; a busy machine may take longer than the default second.
 configure({ asyncUtilTimeout: 5000 });
