@@ -47,6 +47,7 @@ struct Figures {
 bool run_builds(int runs, const std::shared_ptr<page_check::PageOpener>& opener, Figures& out) {
   testing::HttpStub stub;
   testing::TempDir dir;
+  testing::TempDir app_data;
   const std::string old_text = "const filler = '" + std::string(100 * 1024, 'a') + "';\n";
   dir.write("index.js", old_text);
   dir.write("index.html", "<!doctype html>\n<title>Bench</title>\n<p>bench</p>\n<script src=\"index.js\"></script>\n");
@@ -69,6 +70,7 @@ bool run_builds(int runs, const std::shared_ptr<page_check::PageOpener>& opener,
   seed[3] = 9;
   auto key = signing::KeyPair::from_seed(seed);
   parts.signing_key = [key] { return Result<signing::KeyPair>(key); };
+  parts.app_data = app_data.path();
   std::string root = dir.path().string();
   parts.registry = [root](const executor::Service&) {
     return Result<std::vector<std::pair<std::string, std::string>>>(

@@ -1,6 +1,7 @@
 // The build pipeline: entry, the project lock, every step and its outcome code.
 #include "murn/executor.h"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -93,11 +94,19 @@ Generated generate_unless_stopped(const BuildRequest& r, const std::map<std::str
 }
 
 
-// Which project the registry has for this id: "same", or the sentence that refuses the build. A
-// folder that differs from the registry's is refused, not only logged: the service makes the change
-// from the plan of the registered folder and runs the tests there, so a build of another folder
-// would commit files no test ran on, as if they had passed.
-std::optional<std::string> check_project_root(const BuildRequest& r, const BuildParts& parts) {
+// What the registry says of this build's folder: the sentence that refuses the build, and whether
+// it holds this very folder for the project id (not when the list could not be read: a build goes
+// on then, an opening does not).
+struct RootCheck {
+  std::optional<std::string> refused;
+  bool confirmed = false;
+};
+
+// Which project the registry has for this id. A folder that differs from the registry's is
+// refused, not only logged: the service makes the change from the plan of the registered folder
+// and runs the tests there, so a build of another folder would commit files no test ran on, as if
+// they had passed.
+RootCheck check_project_root(const BuildRequest& r, const BuildParts& parts) {
   const std::string& root = r.project_root;
   auto unknown = [&](const std::string& why) {
     diag(tag::executor, "Project root check: unknown build=" + root + " why=" + why);
@@ -106,30 +115,46 @@ std::optional<std::string> check_project_root(const BuildRequest& r, const Build
   if (!listed) {
     // The service is the one that answers the build as well: its own failure will tell.
     unknown("the project list could not be read (" + listed.error() + ")");
-    return std::nullopt;
+    return {};
   }
   auto it = std::find_if(listed->begin(), listed->end(), [&](const auto& p) { return p.first == r.project_id; });
   if (it == listed->end()) {
     diag(tag::executor, "Project root check: unregistered build=" + root);
-    return std::string(s::folder_not_registered);
+    return {std::string(s::folder_not_registered)};
   }
   std::error_code ec;
   auto registry = fs::canonical(it->second, ec);
   if (ec) {
     unknown("the registry's folder did not resolve (" + std::string(error_kind(ec.value())) + ")");
-    return std::string(s::folder_not_registered);
+    return {std::string(s::folder_not_registered)};
   }
   auto build = fs::canonical(root, ec);
   if (ec) {
     unknown("this build's folder did not resolve (" + std::string(error_kind(ec.value())) + ")");
-    return std::string(s::folder_missing);
+    return {std::string(s::folder_missing)};
   }
   if (std::equal(registry.begin(), registry.end(), build.begin(), build.end())) {
     diag(tag::executor, "Project root check: same");
-    return std::nullopt;
+    return {std::nullopt, true};
   }
   diag(tag::executor, "Project root check: differ registry=" + registry.string() + " build=" + build.string());
-  return std::string(s::folder_not_registered);
+  return {std::string(s::folder_not_registered)};
+}
+
+// The application-data folder the parts name, or the environment's.
+Result<fs::path> app_data_of(const BuildParts& parts) {
+  if (!parts.app_data.empty()) return parts.app_data;
+  return app_data_path();
+}
+
+// Receipts an earlier build wrote but did not commit, signed by this installation, go into the
+// history, so that the next receipt chains to them there as in the folder.
+void adopt_orphan_receipts(const fs::path& root, const signing::PublicKey& signer, BuildHistory& history) {
+  for (const auto& orphan : receipts::receipts_to_adopt(root, signer)) {
+    kill_at_step_for_build("adopt");
+    if (!history.commit_changes("receipt: " + orphan, {orphan}, root)) break;
+    diag(tag::executor, "Committed the receipt an earlier build left uncommitted: " + orphan);
+  }
 }
 
 std::string_view refusal_words(const project_read::BuildInputRefusal& refusal) {
@@ -237,7 +262,7 @@ struct SignedRecord {
 Ends check_the_folder(const Build& b) {
   if (auto refused = validate_project_root(b.r.project_root)) return Ending{"error", *refused};
   b.at("registry");
-  if (auto refused = check_project_root(b.r, b.parts)) return Ending{"error", *refused};
+  if (auto checked = check_project_root(b.r, b.parts); checked.refused) return Ending{"error", *checked.refused};
   return std::nullopt;
 }
 
@@ -455,15 +480,27 @@ Ends publish_the_signer_file(const Build& b, bool needs_seed) {
   return std::nullopt;
 }
 
-// 3b. The lock other processes see, held to the end of the build: a second Murn building this
-// folder is waited for, with the stop button honoured. Unavailable (a read-only folder, say): the
-// build goes on without it, but puts nothing back.
-Step<project_lock::FolderLock> take_the_folder_lock(const Build& b) {
-  project_lock::FolderLock lock;
+// 3b. The lock other processes see, with the restore point it guards, held to the end of the
+// build: a second Murn building this folder is waited for, with the stop button honoured. Both live
+// in the application-data folder, so nothing in the project can take the lock's place; a build
+// never runs without it.
+Step<ProjectHold> take_the_folder_lock(const Build& b) {
+  auto app_data = app_data_of(b.parts);
+  if (!app_data) {
+    diag(tag::executor, "No application-data folder for the build's lock (" + app_data.error() + "); nothing written");
+    return Ending{"cannot_protect", std::string(s::cannot_protect)};
+  }
+  ProjectHold hold(build_state_of(*app_data, b.root), restore_point_key(b.key));
   bool told = false;
   while (true) {
-    auto taken = lock.try_take(b.root);
-    if (taken != project_lock::FolderLock::Taken::Busy) return lock;
+    auto taken = hold.try_take();
+    if (taken == project_lock::FolderLock::Taken::Yes) return hold;
+    if (taken == project_lock::FolderLock::Taken::Unavailable) {
+      int err = errno;
+      diag(tag::executor, "The build's lock could not be taken in " + hold.state().folder.string() + " (" +
+                              os_error_text(err) + "); nothing written");
+      return Ending{"cannot_protect", std::string(err == ENOSPC ? s::cannot_protect_disk_full : s::cannot_protect)};
+    }
     if (!told) diag(tag::executor, "Another MURN is building this project; waiting for it to finish");
     told = true;
     if (b.stopped()) return Ending{"stopped", std::string(s::stopped)};
@@ -472,12 +509,14 @@ Step<project_lock::FolderLock> take_the_folder_lock(const Build& b) {
 }
 
 // 3c. A build of this project that died before it ended left its restore point: its files go back
-// before this build reads anything. The sentence that tells the founder, if there is anything to tell.
-std::optional<std::string> put_back_an_interrupted_build(const Build& b, const project_lock::FolderLock& lock) {
-  if (!lock.held()) return std::nullopt;
+// before this build reads anything. What tells the founder, if there is anything to tell.
+std::optional<PutBackNote> put_back_an_interrupted_build(const Build& b, ProjectHold& hold) {
   b.at("put_back");
-  auto found = recover_interrupted_build(b.root, restore_point_key(b.key));
-  return found ? interrupted_sentence(*found) : std::nullopt;
+  auto found = hold.recover([&] {
+    auto history = b.parts.history ? b.parts.history() : project_history();
+    adopt_orphan_receipts(b.root, b.key.public_key(), *history);
+  });
+  return found ? put_back_note(*found) : std::nullopt;
 }
 
 // 19. The restore point and the pages to open.
@@ -509,11 +548,11 @@ Ends open_the_pages_before_writing(const Build& b, PageCheck& check, const Write
 
 // 23. The restore point goes to disk before the first file is written, so that a build that dies
 // while its files are written can still be undone.
-Ends save_the_restore_point(const Build& b, const PageCheck& check, RestorePointOnDisk& on_disk) {
+Ends save_the_restore_point(const Build& b, const PageCheck& check, ProjectHold& hold) {
   b.at("save_restore_point");
   if (!check.restore) return std::nullopt;
   PointOwner owner{history_head(b.root), b.r.blueprint_id, b.r.thread_id, check.restore->write_suffix};
-  if (auto saved = on_disk.save(*check.restore, owner); !saved) {
+  if (auto saved = hold.save(*check.restore, owner); !saved) {
     diag(tag::executor, "The restore point could not be saved before writing (" + saved.error() + "); nothing written");
     return Ending{"cannot_protect", std::string(disk_full(saved.error()) ? s::cannot_protect_disk_full : s::cannot_protect)};
   }
@@ -522,15 +561,15 @@ Ends save_the_restore_point(const Build& b, const PageCheck& check, RestorePoint
 
 // 23. Write; a write that stops partway is put back.
 // A put-back that left files unrestored: their earlier bytes are kept where the sentence says.
-std::string with_kept_bytes(std::string message, const Left& left, RestorePointOnDisk& on_disk) {
+std::string with_kept_bytes(std::string message, const Left& left, ProjectHold& hold) {
   if (left.not_put_back.empty()) return message;
-  auto place = on_disk.keep_unrestored(left.not_put_back);
+  auto place = hold.keep_unrestored(left.not_put_back);
   if (place.empty()) return message;
   return message + " " + kept_before_sentence(left.not_put_back.size(), place);
 }
 
 Step<std::vector<std::string>> write_the_files(const Build& b, PageCheck& check, const WriteList& list,
-                                               RestorePointOnDisk& on_disk) {
+                                               ProjectHold& hold) {
   b.at("write");
   auto write = write_files_until_stopped(list.to_write, b.root, check.restore ? check.restore->write_suffix : "");
   if (auto* failed = std::get_if<WriteStopped>(&write)) {
@@ -542,23 +581,23 @@ Step<std::vector<std::string>> write_the_files(const Build& b, PageCheck& check,
                               check.pages->stopped_write_line())};
     Left left = std::move(*check.restore).put_back(true, failed->written_before);
     if (full) {
-      auto sentence = with_kept_bytes(write_failed_disk_full_message(list.needs_seed, left), left, on_disk);
+      auto sentence = with_kept_bytes(write_failed_disk_full_message(list.needs_seed, left), left, hold);
       return Ending{"write_failed", left.empty() ? sentence : page_line(sentence, check.pages->stopped_write_line())};
     }
     if (left.empty()) return Ending{"write_failed", write_failed_put_back_message(list.needs_seed)};
-    return Ending{"write_failed", page_line(with_kept_bytes(write_failed_incomplete_message(left), left, on_disk),
+    return Ending{"write_failed", page_line(with_kept_bytes(write_failed_incomplete_message(left), left, hold),
                                             check.pages->stopped_write_line())};
   }
   return std::get<std::vector<std::string>>(std::move(write));
 }
 
 // 24. Page pass 2 and the verdict; a broken page puts every file back.
-Ends open_the_pages_after_writing(const Build& b, PageCheck& check, bool needs_seed, RestorePointOnDisk& on_disk) {
+Ends open_the_pages_after_writing(const Build& b, PageCheck& check, bool needs_seed, ProjectHold& hold) {
   b.at("page_after");
   if (!check.pages->after_broke()) return std::nullopt;
   Left left = check.restore ? std::move(*check.restore).put_back(false, 0) : Left{};
   return Ending{"page_undone", left.empty() ? page_undone_message(needs_seed)
-                                            : with_kept_bytes(page_undo_incomplete_message(left), left, on_disk)};
+                                            : with_kept_bytes(page_undo_incomplete_message(left), left, hold)};
 }
 
 // 25. The history rules in .gitignore; true when they were added.
@@ -641,12 +680,7 @@ Step<std::string> commit_the_change(const Build& b, BuildHistory& history, const
 SignedRecord sign_the_receipt(const Build& b, BuildHistory& history, const std::vector<std::string>& written,
                               const ExecutorTestResponse& tests, const std::string& commit) {
   b.at("receipt");
-  // A receipt an earlier build wrote but did not commit goes into the history first, so that this
-  // one chains to it there as in the folder.
-  for (const auto& orphan : receipts::receipts_to_adopt(b.root)) {
-    if (!history.commit_changes("receipt: " + orphan, {orphan}, b.root)) break;
-    diag(tag::executor, "Committed the receipt an earlier build left uncommitted: " + orphan);
-  }
+  adopt_orphan_receipts(b.root, b.key.public_key(), history);
   receipts::ExecutionMetrics metrics{b.r.retry_context ? 1u : 0u, false, b.r.call_context};
   // The receipt goes into the history: a key the tests printed, a held provider key too, stays out.
   auto receipt = receipts::generate_receipt_with_key(b.r.blueprint_id, b.r.provider, b.r.model, metrics, written,
@@ -672,7 +706,7 @@ SignedRecord sign_the_receipt(const Build& b, BuildHistory& history, const std::
 ExecutorRunResult the_result(SortedAnswer sorted, const PageCheck& check, std::vector<std::string> written,
                              ExecutorTestResponse tests, std::string commit, SignedRecord record, bool repo_notice,
                              std::vector<findings::ReportedFinding> design,
-                             const std::optional<std::string>& interrupted) {
+                             const std::optional<PutBackNote>& interrupted) {
   std::optional<std::string> note;
   if (!sorted.notes.empty()) note = left_out_message(sorted.notes, true);
   if (record.note) note = note ? *note + " " + *record.note : *record.note;
@@ -697,17 +731,17 @@ using Outcome = BuildReply;
 Outcome build_holding_the_project_lock(const signing::KeyPair& key, const BuildRequest& r, const BuildParts& parts) {
   BuildTimer timer;
   const Build b{key, r, parts, r.project_root, plan_path_for(r.blueprint_id)};
-  std::optional<std::string> interrupted;
-  RestorePointOnDisk on_disk(b.root, restore_point_key(key));
+  std::optional<PutBackNote> interrupted;
   auto end = [&](Ending& ending) -> Outcome {
     timer.outcome = ending.outcome;
     return {fail(std::move(ending.text)), interrupted};
   };
 
   if (auto ending = check_the_folder(b)) return end(*ending);
-  auto folder_lock = take_the_folder_lock(b);
-  if (folder_lock.ended()) return end(folder_lock.ending());
-  interrupted = put_back_an_interrupted_build(b, *folder_lock);
+  // One owner for the lock and the point: the point is removed before the lock is let go.
+  auto hold = take_the_folder_lock(b);
+  if (hold.ended()) return end(hold.ending());
+  interrupted = put_back_an_interrupted_build(b, *hold);
   if (auto ending = refuse_a_stuck_plan(b)) return end(*ending);
   if (auto ending = keep_the_plans_keys_from_the_ai(b)) return end(*ending);
   auto current = read_the_planned_files(b);
@@ -729,10 +763,10 @@ Outcome build_holding_the_project_lock(const signing::KeyPair& key, const BuildR
 
   auto check = prepare_the_page_check(b, list->to_write, sorted.kept, *states);
   if (auto ending = open_the_pages_before_writing(b, check, *list, *baseline)) return end(*ending);
-  if (auto ending = save_the_restore_point(b, check, on_disk)) return end(*ending);
-  auto written = write_the_files(b, check, *list, on_disk);
+  if (auto ending = save_the_restore_point(b, check, *hold)) return end(*ending);
+  auto written = write_the_files(b, check, *list, *hold);
   if (written.ended()) return end(written.ending());
-  if (auto ending = open_the_pages_after_writing(b, check, list->needs_seed, on_disk)) return end(*ending);
+  if (auto ending = open_the_pages_after_writing(b, check, list->needs_seed, *hold)) return end(*ending);
 
   auto history = parts.history ? parts.history() : project_history();
   const bool repo_notice = add_the_history_rules(b, *history);
@@ -741,7 +775,7 @@ Outcome build_holding_the_project_lock(const signing::KeyPair& key, const BuildR
   auto design = find_near_colours(b, sorted.kept);
   auto commit = commit_the_change(b, *history, check, *list, *written, *scanned, repo_notice);
   if (commit.ended()) return end(commit.ending());
-  on_disk.drop();  // the change is in the history now: nothing to put back
+  // The point stays until the build ends: one found after this commit tells of a committed build.
   auto record = sign_the_receipt(b, *history, *written, *tests, *commit);
 
   timer.outcome = "written";
@@ -806,7 +840,16 @@ ordered_json to_json(const ExecutorRunResult& r) {
     out["findings"] = std::move(list);
   }
   if (r.page_check_stopped) out["page_check_stopped"] = *r.page_check_stopped;
-  out["put_back"] = r.put_back ? ordered_json(*r.put_back) : ordered_json(nullptr);
+  out["put_back"] = r.put_back ? to_json(*r.put_back) : ordered_json(nullptr);
+  return out;
+}
+
+ordered_json to_json(const PutBackNote& note) {
+  ordered_json out = ordered_json::object();
+  out["sentence"] = note.sentence;
+  out["thread_id"] = note.thread_id ? ordered_json(*note.thread_id) : ordered_json(nullptr);
+  out["blueprint_id"] = note.blueprint_id ? ordered_json(*note.blueprint_id) : ordered_json(nullptr);
+  out["build_again"] = note.build_again;
   return out;
 }
 
@@ -839,13 +882,20 @@ std::optional<Interrupted> put_back_on_opening(const BuildRequest& r, const Buil
     if (!parts.signing_key) return std::nullopt;
     auto key = parts.signing_key();
     if (!key) return std::nullopt;
+    auto app_data = app_data_of(parts);
+    if (!app_data) return std::nullopt;
     return project_lock::with_project_lock(r.project_root, [&]() -> std::optional<Interrupted> {
-      // The same checks as a build, first: a folder the registry does not hold for this project
-      // is not touched.
-      if (validate_project_root(r.project_root) || check_project_root(r, parts)) return std::nullopt;
-      project_lock::FolderLock lock;
-      if (lock.try_take(r.project_root) != project_lock::FolderLock::Taken::Yes) return std::nullopt;
-      return recover_interrupted_build(r.project_root, restore_point_key(*key));
+      // The same checks as a build, first: only a folder the registry holds for this project is
+      // touched, and an unreadable registry holds none.
+      if (validate_project_root(r.project_root) || !check_project_root(r, parts).confirmed) return std::nullopt;
+      ProjectHold hold(build_state_of(*app_data, r.project_root), restore_point_key(*key));
+      // A folder never built here has nothing to put back: nothing is written.
+      if (!may_hold_a_point(hold.state())) return std::nullopt;
+      if (hold.try_take() != project_lock::FolderLock::Taken::Yes) return std::nullopt;
+      return hold.recover([&] {
+        auto history = parts.history ? parts.history() : project_history();
+        adopt_orphan_receipts(hold.state().root, key->public_key(), *history);
+      });
     });
   } catch (const std::exception& e) {
     diag(tag::executor, std::string("Could not look for an interrupted build: ") + e.what());

@@ -14,36 +14,16 @@
 #include <climits>
 #include <random>
 
+#include "fd.h"
 #include "murn/diag.h"
 #include "murn/executor.h"
 #include "murn/file_names.h"
 #include "murn/files.h"
 #include "murn/text.h"
+#include "test_settings.h"
 
 namespace murn::executor {
 namespace {
-
-// A descriptor closed when dropped.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = o.fd;
-      o.fd = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  bool ok() const { return fd >= 0; }
-};
 
 std::vector<std::string> split_parts(std::string_view rel) {
   std::vector<std::string> parts;
@@ -103,8 +83,40 @@ Walked walk_to_parent(const fs::path& root, std::string_view rel, bool create) {
   return w;
 }
 
+// The whole regular file open at `fd`, or errno in `err`: EFBIG when it holds more than `limit`
+// bytes, sized before it is read and counted while it is.
+Result<std::string> read_open_file(int fd, std::size_t limit, int& err) {
+  auto failed = [&](int e) -> Result<std::string> {
+    err = e;
+    return fail(std::string(error_kind(e)));
+  };
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return failed(errno);
+  if (!S_ISREG(st.st_mode)) return failed(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) return failed(EFBIG);
+  std::string out;
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (true) {
+    if (got == out.size()) {
+      if (got > limit) return failed(EFBIG);
+      out.resize(std::min(out.size() + 65536, limit + 1));
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > limit) return failed(EFBIG);
+  out.resize(got);
+  return out;
+}
+
 // The whole file at `rel` under `root`, or errno. A link anywhere on the way is not followed.
-Result<std::string> read_under(const fs::path& root, std::string_view rel, int& err) {
+Result<std::string> read_under(const fs::path& root, std::string_view rel, int& err, std::size_t limit) {
   err = 0;
   auto w = walk_to_parent(root, rel, false);
   if (w.err) {
@@ -116,27 +128,7 @@ Result<std::string> read_under(const fs::path& root, std::string_view rel, int& 
     err = errno;
     return fail(std::string(error_kind(err)));
   }
-  struct stat st{};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return fail(std::string(error_kind(err)));
-  }
-  std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (true) {
-    if (got == out.size()) out.resize(out.size() + 65536);
-    ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return fail(std::string(error_kind(err)));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return out;
+  return read_open_file(f.fd, limit, err);
 }
 
 bool same_components(const fs::path& a, const fs::path& b) {
@@ -249,7 +241,7 @@ std::vector<OnDisk> snapshot(const fs::path& root, const std::vector<ExecutorFil
     std::error_code ec;
     auto canonical_root = fs::canonical(root, ec);
     int err = 0;
-    auto bytes = read_under(ec ? root : canonical_root, f.path, err);
+    auto bytes = read_under(ec ? root : canonical_root, f.path, err, kNoReadLimit);
     if (bytes) out.push_back(OnDisk::present(std::move(*bytes)));
     else if (err == ENOENT || err == ENOTDIR) out.push_back(OnDisk::absent());
     else out.push_back(OnDisk::unreadable());
@@ -538,6 +530,7 @@ Status write_file_under(const fs::path& root, std::string_view rel, std::string_
     return give_up(err);
   }
   f.fd = -1;
+  kill_at_step_for_build("rename");
   if (::renameat(w.dir.fd, temp.c_str(), w.dir.fd, w.leaf.c_str()) != 0) return give_up(errno);
   return {};
 }
@@ -549,8 +542,18 @@ Status remove_file_under(const fs::path& root, std::string_view rel) {
   return {};
 }
 
-Result<std::string> read_file_under(const fs::path& root, std::string_view rel, int& err) {
-  return read_under(root, rel, err);
+Result<std::string> read_file_under(const fs::path& root, std::string_view rel, int& err, std::size_t limit) {
+  return read_under(root, rel, err, limit);
+}
+
+Result<std::string> read_file_at(int dir, const std::string& name, std::size_t limit, int& err) {
+  err = 0;
+  Fd f(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!f.ok()) {
+    err = errno;
+    return fail(std::string(error_kind(err)));
+  }
+  return read_open_file(f.fd, limit, err);
 }
 
 std::vector<std::string> names_in_folder(int dir, const std::function<bool(std::string_view)>& keep) {
@@ -656,10 +659,13 @@ Left RestorePoint::put_back(bool partial, std::size_t stopped_at) && {
     if (partial && h.order > stopped_at) continue;
     bool stop_file = partial && h.order == stopped_at;
     int err = 0;
-    auto now = read_under(root, h.path, err);
+    // Nothing larger than a build writes can be its own bytes: such a file changed since.
+    auto now = read_under(root, h.path, err, kLargestWrittenFile);
     if (!now) {
       if (err == ENOENT || err == ENOTDIR) {
         if (h.before) changed(h);
+      } else if (err == EFBIG) {
+        changed(h);
       } else {
         diag(tag::page_check, "could not read a file to put it back: " + std::string(error_kind(err)));
         left.not_put_back.push_back(h.path);
@@ -678,7 +684,9 @@ Left RestorePoint::put_back(bool partial, std::size_t stopped_at) && {
       changed(h);
       continue;
     }
-    Status restored = h.before ? write_file_under(root, h.path, *h.before) : remove_file_under(root, h.path);
+    // Under the point's own suffix, so that the temporary file of a put-back cut short is found.
+    Status restored =
+        h.before ? write_file_under(root, h.path, *h.before, write_suffix) : remove_file_under(root, h.path);
     if (!restored) {
       diag(tag::page_check, "could not put a file back: " + restored.error());
       left.not_put_back.push_back(h.path);

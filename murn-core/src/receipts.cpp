@@ -212,7 +212,7 @@ Result<std::optional<Previous>> previous_committed_receipt(const fs::path& proje
 // A text file read as UTF-8; the reasons follow the system's wording.
 }  // namespace
 
-std::vector<std::string> receipts_to_adopt(const fs::path& project) {
+std::vector<std::string> receipts_to_adopt(const fs::path& project, const signing::PublicKey& signer) {
   std::vector<std::string> out;
   git::ensure_init();
   git_repository* raw_repo = nullptr;
@@ -257,6 +257,13 @@ std::vector<std::string> receipts_to_adopt(const fs::path& project) {
     if (prev_hash.is_string()) chained = prev_hash.get<std::string>();
     else if (!prev_hash.is_null()) break;
     if (chained != last_hash) break;
+    // Only this installation's own receipts: a file that merely chains by hash is anyone's.
+    auto fingerprint = doc.find("signer_fingerprint");
+    if (fingerprint == doc.end() || !fingerprint->is_string() ||
+        fingerprint->get<std::string>() != signing::key_fingerprint_of_public(signer))
+      break;
+    auto verified = verify_receipt_with_key(folder / name, signer);
+    if (!verified || verified->outcome != VerificationOutcome::Verified) break;
     const std::string commit = doc["git_commit"].get<std::string>();
     git_oid oid;
     if (git_oid_fromstrn(&oid, commit.data(), commit.size()) != 0 || commit.size() != GIT_OID_HEXSZ ||

@@ -300,6 +300,7 @@ class FakeHistory : public BuildHistory {
 
 struct Pipeline {
   TempDir dir;
+  TempDir app_data;
   HttpStub stub;
   std::vector<std::string> commits;
   std::vector<std::vector<std::pair<std::string, std::string>>> committed;
@@ -325,6 +326,7 @@ struct Pipeline {
       return Result<std::vector<std::pair<std::string, std::string>>>(
           std::vector<std::pair<std::string, std::string>>{{"p1", root}});
     };
+    parts.app_data = app_data.path();
     parts.history = [this] {
       auto h = std::make_unique<FakeHistory>();
       h->messages = &commits;
@@ -343,6 +345,8 @@ struct Pipeline {
     stub.set("/executor/generate", a);
   }
   Result<ExecutorRunResult> run() { return execute_blueprint(request, parts); }
+  BuildState state() const { return build_state_of(app_data.path(), dir.path()); }
+  fs::path saved_point() const { return state().folder / "restore-point"; }
 };
 
 std::string files_answer(std::initializer_list<std::tuple<std::string, std::string, std::string>> files) {
@@ -383,7 +387,7 @@ void killed_build_in(Pipeline& b) {
   auto point = take_restore_point(files, files, snapshot(b.dir.path(), files), b.dir.path());
   ASSERT_TRUE(point);
   auto key = restore_point_key(*b.parts.signing_key());
-  ASSERT_TRUE(save_restore_point(*point, b.dir.path(), PointOwner{"", "plan-0", "t-1", point->write_suffix}, key).ok());
+  ASSERT_TRUE(save_restore_point(*point, b.state(), PointOwner{"", "plan-0", "t-1", point->write_suffix}, key).ok());
   ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(
       write_files_until_stopped(files, b.dir.path(), point->write_suffix)));
 }
@@ -416,7 +420,9 @@ TEST(Pipeline, APutBackIsSaidApartFromEveryEnding) {
     }
     auto reply = run_build(b.request, b.parts);
     EXPECT_EQ(slurp(b.dir / "app.js"), "let a = 1;\n") << c.name;
-    EXPECT_EQ(reply.put_back, std::optional<std::string>(sentences::build::interrupted_put_back)) << c.name;
+    ASSERT_TRUE(reply.put_back) << c.name;
+    EXPECT_EQ(*reply.put_back, (PutBackNote{std::string(sentences::build::interrupted_put_back), "t-1", "plan-0", true}))
+        << c.name;
     if (c.ending.empty()) {
       ASSERT_TRUE(reply.result.ok()) << c.name << reply.result.error();
       EXPECT_EQ(reply.result->put_back, reply.put_back) << c.name;
@@ -425,6 +431,27 @@ TEST(Pipeline, APutBackIsSaidApartFromEveryEnding) {
       ASSERT_FALSE(reply.result.ok()) << c.name;
       EXPECT_EQ(reply.result.error(), c.ending) << c.name;
     }
+  }
+}
+
+// Nothing in the project folder takes the lock's place: a ".murn/build.lock" a clone or a project's
+// test left as a folder, a pipe or a link neither blocks the build nor keeps the killed one from
+// being put back, build after build.
+TEST(Pipeline, AStrayBuildLockInTheProjectBlocksNothing) {
+  for (const auto& c : testing::odd_entries()) {
+    Pipeline b;
+    b.dir.write("index.html", "<p>old</p>\n");
+    b.plan({"index.html"});
+    killed_build_in(b);
+    ASSERT_TRUE(c.plant(b.dir / ".murn/build.lock")) << c.name;
+    for (int n = 1; n <= 3; ++n) {
+      b.answer(files_answer({{"index.html", "<p>" + std::to_string(n) + "</p>\n", "modify"}}));
+      auto reply = run_build(b.request, b.parts);
+      ASSERT_TRUE(reply.result.ok()) << c.name << n << ": " << reply.result.error();
+      EXPECT_EQ(reply.put_back.has_value(), n == 1) << c.name << n;
+      EXPECT_EQ(slurp(b.dir / "app.js"), "let a = 1;\n") << c.name << n;
+    }
+    EXPECT_TRUE(fs::exists(fs::symlink_status(b.dir / ".murn/build.lock"))) << c.name;
   }
 }
 
@@ -443,7 +470,7 @@ TEST(Pipeline, ARefusedFolderIsNotPutBack) {
   EXPECT_EQ(reply.result.error(), std::string(sentences::build::folder_not_registered));
   EXPECT_FALSE(reply.put_back);
   EXPECT_EQ(slurp(b.dir / "app.js"), "let a = 2;\n");
-  EXPECT_TRUE(fs::exists(b.dir / ".murn/restore-point/manifest.json"));
+  EXPECT_TRUE(fs::exists(b.saved_point() / "manifest.json"));
 }
 
 TEST(Pipeline, BuildsOfOnePlanWithinOneSecondEachKeepTheirRecord) {
@@ -626,10 +653,10 @@ TEST(Pipeline, FaultsLeaveFilesWholeOrTheChangeComplete) {
 }
 
 // Runs `body` in a child process that has a user and mount namespace of its own; the function it is
-// given makes a folder a fresh tmpfs of `bytes`: a disk that really fills up. Gives what `body`
-// returned, or nothing when this system allows no such namespace.
-std::optional<std::string> on_a_small_disk(std::size_t bytes,
-                                           const std::function<std::string(const std::function<bool(const fs::path&)>&)>& body) {
+// given makes a folder a fresh tmpfs of `bytes` (or of the size it is given): a disk that really
+// fills up. Gives what `body` returned, or nothing when this system allows no such namespace.
+using SmallDisk = std::function<bool(const fs::path&, std::size_t)>;
+std::optional<std::string> on_a_small_disk(std::size_t bytes, const std::function<std::string(const SmallDisk&)>& body) {
   int out[2];
   if (::pipe(out) != 0) return std::nullopt;
   const uid_t uid = ::geteuid();
@@ -657,8 +684,9 @@ std::optional<std::string> on_a_small_disk(std::size_t bytes,
       ::_exit(3);
     }
     std::vector<fs::path> mounted;
-    auto small_disk = [&](const fs::path& folder) {
-      if (::mount("none", folder.c_str(), "tmpfs", 0, size.c_str()) != 0) return false;
+    auto small_disk = [&](const fs::path& folder, std::size_t own = 0) {
+      const std::string sized = own ? "size=" + std::to_string(own) : size;
+      if (::mount("none", folder.c_str(), "tmpfs", 0, sized.c_str()) != 0) return false;
       mounted.push_back(folder);
       return true;
     };
@@ -717,7 +745,8 @@ TEST(Pipeline, AFullDiskIsNamedWhereverItStopsTheBuild) {
     auto got = on_a_small_disk(c.disk, [&](const auto& small_disk) -> std::string {
       // In the child: the service stub's thread and the project both belong to it.
       Pipeline b;
-      if (!small_disk(b.dir.path())) return {};
+      // The application-data folder, where the restore point is kept, has what the project's disk has left.
+      if (!small_disk(b.dir.path(), 0) || !small_disk(b.app_data.path(), c.disk - c.before)) return {};
       testing::GitSandbox sandbox;
       if (c.real_history) b.parts.history = project_history;
       b.dir.write("index.html", words_of(c.before));
@@ -735,6 +764,34 @@ TEST(Pipeline, AFullDiskIsNamedWhereverItStopsTheBuild) {
     EXPECT_TRUE(said.starts_with(c.sentence_start)) << c.name << ": " << said;
     EXPECT_EQ(kept, c.real_history ? "changed" : "kept") << c.name;
   }
+}
+
+// A build that ended keeps no point behind, even when its folder turned read-only right after the
+// write: the next opening puts nothing back of a build that ended.
+TEST(Pipeline, ABuildThatEndedLeavesNoPointEvenInAReadOnlyFolder) {
+  auto got = on_a_small_disk(1 << 20, [&](const SmallDisk& small_disk) -> std::string {
+    Pipeline b;
+    if (!small_disk(b.dir.path(), 0)) return {};
+    b.dir.write("index.html", "<p>old</p>\n");
+    b.plan({"index.html"});
+    b.answer(files_answer({{"index.html", "<p>new</p>\n", "modify"}}));
+    b.stub.set("/executor/test", {200, R"({"status":"failed","passed":0,"failed":1,"output":"1 failed"})"});
+    bool read_only = false;
+    b.parts.at_step = [&](std::string_view step) {
+      if (step == "gitignore")
+        read_only = ::mount(nullptr, b.dir.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    };
+    testing::CaptureStderr err;
+    auto reply = run_build(b.request, b.parts);
+    b.parts.at_step = nullptr;
+    auto opened = put_back_on_opening(b.request, b.parts);
+    return std::string(read_only ? "read-only" : "writable") + "\n" + (reply.result ? "written" : reply.result.error()) +
+           "\n" + (fs::exists(b.saved_point()) ? "point kept" : "no point") + "\n" +
+           (opened ? "put back" : "nothing put back") + "\n" + slurp(b.dir / "index.html");
+  });
+  if (!got) GTEST_SKIP() << "no user namespace with a tmpfs here";
+  EXPECT_EQ(*got, "read-only\n" + std::string(sentences::build::tests_failed) +
+                      "\nno point\nnothing put back\n<p>new</p>\n");
 }
 
 TEST(Pipeline, StopWhileTheAiAnswersEndsAtOnce) {

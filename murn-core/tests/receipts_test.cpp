@@ -169,6 +169,51 @@ TEST_F(Receipts, AReceiptNeverCommittedIsNotChainedTo) {
   EXPECT_FALSE(generate("plan-3", commit_).prev_receipt_hash.has_value());
 }
 
+// Only receipts this installation signed are adopted into the history: a file that merely chains by
+// hash, or one signed by another key with its signer file in the project, stops the adoption there.
+TEST_F(Receipts, OnlyThisInstallationsOwnReceiptsAreAdopted) {
+  git_oid head;
+  ASSERT_EQ(git_oid_fromstr(&head, commit_.c_str()), 0);
+  git_reference* ref = nullptr;
+  ASSERT_EQ(git_reference_create(&ref, repo_, "refs/heads/main", &head, 1, "test"), 0);
+  git_reference_free(ref);
+  ReceiptDocument first = generate();
+  const std::vector<std::string> own{receipt_path_rel(first.id)};
+  EXPECT_EQ(receipts_to_adopt(project(), key_.public_key()), own);
+
+  json next = json::parse(*read_file(file_of(first)));
+  next["id"] = first.id + "_002";
+  next["prev_receipt_hash"] = signing::sha256_hex(*read_file(file_of(first)));
+  const fs::path next_file = project() / receipt_path_rel(next["id"].get<std::string>());
+  auto other = test_key(12);
+  ASSERT_TRUE(signing::seed_project_anchor(project(), other.public_key()).ok());
+  struct Case {
+    const char* name;
+    std::function<void(json&)> sign;
+    bool adopted;
+  };
+  const std::vector<Case> cases = {
+      {"not a signature", [](json& j) { j["signature"] = "not a signature"; }, false},
+      {"signed by another key",
+       [&](json& j) {
+         j["signer_fingerprint"] = signing::key_fingerprint(other);
+         j.erase("signature");
+         auto sig = other.sign(*signing::canonical_json(j));
+         j["signature"] = signing::base64_encode(sig.data(), sig.size());
+       },
+       false},
+      {"signed here", [&](json& j) { resign(j); }, true},
+  };
+  for (const auto& c : cases) {
+    json j = next;
+    c.sign(j);
+    write_text(next_file, j.dump(2));
+    auto expected = own;
+    if (c.adopted) expected.push_back(receipt_path_rel(j["id"].get<std::string>()));
+    EXPECT_EQ(receipts_to_adopt(project(), key_.public_key()), expected) << c.name;
+  }
+}
+
 TEST_F(Receipts, AnyChangedSignedValueFailsAndLayoutDoesNot) {
   ReceiptDocument doc = generate();
   std::string original = *read_file(file_of(doc));

@@ -86,6 +86,7 @@ Reply executor_run(DaemonState& state, const ExecutorRunArgs& a, const BuildEnvi
   if (env.pages) parts.pages = env.pages;
   auto secrets = state.secrets;
   parts.signing_key = [secrets] { return signing::get_signing_key(*secrets); };
+  parts.app_data = state.app_data;
   Reply reply = fail("");
   try {
     auto built = executor::run_build(request, parts);
@@ -103,7 +104,7 @@ Reply build_reply(const executor::BuildReply& built) {
   // The build's sentence and the put-back before it, each on its own.
   ordered_json out = ordered_json::object();
   out["failed"] = built.result.error();
-  out["put_back"] = *built.put_back;
+  out["put_back"] = executor::to_json(*built.put_back);
   return out;
 }
 
@@ -116,15 +117,10 @@ Reply restore_interrupted_build(DaemonState& state, const std::string& project_p
   executor::BuildParts parts;
   auto secrets = state.secrets;
   parts.signing_key = [secrets] { return signing::get_signing_key(*secrets); };
+  parts.app_data = state.app_data;
   auto found = executor::put_back_on_opening(request, parts);
-  if (!found) return ordered_json(nullptr);
-  auto sentence = executor::interrupted_sentence(*found);
-  if (!sentence) return ordered_json(nullptr);
-  ordered_json out = ordered_json::object();
-  out["put_back"] = *sentence;
-  out["thread_id"] = found->thread_id ? ordered_json(*found->thread_id) : ordered_json(nullptr);
-  out["blueprint_id"] = found->blueprint_id ? ordered_json(*found->blueprint_id) : ordered_json(nullptr);
-  return out;
+  auto note = found ? executor::put_back_note(*found) : std::nullopt;
+  return note ? executor::to_json(*note) : ordered_json(nullptr);
 }
 
 Reply executor_stop(DaemonState& state, const std::string& build_id) {

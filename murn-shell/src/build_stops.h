@@ -78,10 +78,11 @@ struct BuildEnvironment {
 Reply executor_run(DaemonState& state, const ExecutorRunArgs& args, const BuildEnvironment& env);
 Reply executor_stop(DaemonState& state, const std::string& build_id);
 // A build's reply: the result (with its "put_back"), the plain failure text, or, after a put-back,
-// {"failed": text, "put_back": sentence}.
+// {"failed": text, "put_back": note}; a note is {"sentence", "thread_id", "blueprint_id",
+// "build_again"} and tells of the earlier build it is about.
 Reply build_reply(const executor::BuildReply& built);
 // When a project is opened: puts an interrupted build's files back under the build's checks and
-// locks. null, or {"put_back": sentence, "thread_id": id or null, "blueprint_id": id or null}.
+// locks. null, or the note.
 Reply restore_interrupted_build(DaemonState& state, const std::string& project_path, const std::string& project_id);
 
 // The plan check after a plan was made: the sentence a build of it would stop with, or null.

@@ -90,13 +90,17 @@ TEST_F(BuildCommands, EarlyAnswersTouchNothingAndLeaveNoRegistration) {
 
 // The put-back of an interrupted build travels beside the build's own answer, never inside it.
 TEST(BuildReplies, ThePutBackHasAFieldOfItsOwn) {
-  const std::string put_back = "The last build was interrupted before it finished, so I put back every file it had changed.";
+  const executor::PutBackNote put_back{
+      "The last build was interrupted before it finished, so I put back every file it had changed.", "thread-2",
+      "plan-0", true};
+  const ordered_json note{{"sentence", put_back.sentence}, {"thread_id", "thread-2"}, {"blueprint_id", "plan-0"},
+                          {"build_again", true}};
   executor::ExecutorRunResult written;
   written.files_written = {"index.html"};
   written.put_back = put_back;
   auto ok = build_reply({written, put_back});
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ((*ok)["put_back"], put_back);
+  EXPECT_EQ((*ok)["put_back"], note);
   EXPECT_TRUE((*ok)["error"].is_null());
 
   auto plain = build_reply({fail("Stopped. Nothing was changed."), std::nullopt});
@@ -105,7 +109,7 @@ TEST(BuildReplies, ThePutBackHasAFieldOfItsOwn) {
 
   auto both = build_reply({fail("Stopped. Nothing was changed."), put_back});
   ASSERT_TRUE(both.ok());
-  EXPECT_EQ(*both, (ordered_json{{"failed", "Stopped. Nothing was changed."}, {"put_back", put_back}}));
+  EXPECT_EQ(*both, (ordered_json{{"failed", "Stopped. Nothing was changed."}, {"put_back", note}}));
 }
 
 TEST_F(BuildCommands, OpeningAFolderWithNoPointAnswersNull) {

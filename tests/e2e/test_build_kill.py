@@ -1,6 +1,7 @@
 """Builds killed with SIGKILL partway through, through murn_probe with the real background service and
-the fake provider: the next build puts the founder's files back and says so, and no receipt chain
-points at a receipt the history does not hold.
+the fake provider: the next build or opening puts the founder's files back and says so on the build's
+own thread, nothing in the project folder can block or unlock a build, and no receipt chain points at
+a receipt the history does not hold.
 
 The test build of murn_probe kills itself at the step MURN_TEST_KILL_AT_STEP names. Runs inside
 scripts/headless: the provider key and the signing key live in its throw-away keyring.
@@ -10,7 +11,6 @@ import hashlib
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -23,10 +23,32 @@ from test_build_probe import PROBE, TOKEN, answer, fresh_site, missing_reason, s
 
 pytestmark = pytest.mark.skipif(missing_reason() is not None, reason=missing_reason() or "")
 
+KILLED = -9
 PUT_BACK = "The last build was interrupted before it finished, so I put back every file it had changed."
 DAMAGED = ("The last build was interrupted before it finished, and I couldn't tell what your files held before it, "
            "so I left them as they are.")
+COMMITTED = ("The last build saved its change to your project's history before MURN closed, so the change stays in "
+             "your files.")
 KEY_IN_ANSWER = 'const key = "AKIAIOSFODNN7EXAMPLF";'
+
+
+def state_folder(world):
+    """Where this installation keeps the project's lock and restore point."""
+    key = hashlib.sha256(os.path.realpath(world["site"]).encode()).hexdigest()[:32]
+    return world["app_data"] / "builds" / key
+
+
+def saved_point(world):
+    return state_folder(world) / "restore-point"
+
+
+def fresh(world, files, **plan):
+    shutil.rmtree(state_folder(world), ignore_errors=True)
+    return fresh_site(world, files, **plan)
+
+
+def note(sentence, thread=None, build_again=True):
+    return {"sentence": sentence, "thread_id": thread, "blueprint_id": "plan-1", "build_again": build_again}
 
 
 def run_build(world, *extra, kill_at=None, pages=False):
@@ -40,8 +62,26 @@ def run_build(world, *extra, kill_at=None, pages=False):
     return out.returncode, out.stdout.decode(), out.stderr.decode()
 
 
+def put_back(world, kill_at=None):
+    env = dict(world["env"], MURN_PROBE_SERVICE=f"{world['service'].port}:{TOKEN}")
+    if kill_at:
+        env["MURN_TEST_KILL_AT_STEP"] = kill_at
+    out = subprocess.run([str(PROBE), "put-back", str(world["site"])], env=env, capture_output=True, timeout=60)
+    return out.returncode, out.stdout.decode(), out.stderr.decode()
+
+
 def git(site, *args):
     return subprocess.run(["git", "-C", str(site), *args], capture_output=True, text=True, check=False).stdout
+
+
+def receipts_in(folder):
+    return {p.name: p.read_bytes() for p in (folder / ".murn" / "receipts").glob("*.json")}
+
+
+def verified(world, site, receipt_name):
+    out = subprocess.run([str(PROBE), "verify-receipt", str(site), receipt_name[:-len(".json")]], capture_output=True,
+                         text=True, env=world["env"], timeout=60)
+    return json.loads(out.stdout)["outcome"] == "verified"
 
 
 @pytest.mark.parametrize("kill_at, pages", [
@@ -51,16 +91,17 @@ def git(site, *args):
     pytest.param("commit", False, id="before-the-commit"),
 ])
 def test_a_build_killed_after_its_write_is_put_back_by_the_next(world, kill_at, pages):
-    site = fresh_site(world, {"index.html": "<p>old</p>\n", "css/site.css": "p {}\n", "app.js": "let a = 1;\n"},
-                      modify=["index.html", "css/site.css", "app.js"], create=["js/new.js"])
+    site = fresh(world, {"index.html": "<p>old</p>\n", "css/site.css": "p {}\n", "app.js": "let a = 1;\n"},
+                 modify=["index.html", "css/site.css", "app.js"], create=["js/new.js"])
     before = snapshot(site)
     world["fake"].script([answer(("index.html", "<p>new</p>"), ("css/site.css", "p { color: red }"),
                                  ("js/new.js", "go()"))])
-    code, _, log = run_build(world, kill_at=kill_at, pages=pages)
-    assert code == -signal.SIGKILL, log
+    code, _, log = run_build(world, "--thread-id", "thread-4", kill_at=kill_at, pages=pages)
+    assert code == KILLED, log
     assert "Wrote 3 files" in log
     assert (site / "index.html").read_text() == "<p>new</p>\n"
-    assert (site / ".murn" / "restore-point" / "manifest.json").is_file()
+    assert (saved_point(world) / "manifest.json").is_file()
+    assert not (site / ".murn" / "restore-point").exists()
 
     # The next build puts them back before anything else, then stops at a key in its answer.
     world["fake"].script([answer(("app.js", KEY_IN_ANSWER))])
@@ -69,36 +110,89 @@ def test_a_build_killed_after_its_write_is_put_back_by_the_next(world, kill_at, 
     result = json.loads(out)
     assert "The last build was interrupted; put back 3 of 3 file(s), 0 changed since" in log
     assert "outcome=velmor_stop" in log
-    # The put-back is said on its own, beside the build's own sentence.
-    assert result["put_back"] == PUT_BACK, result
+    # The put-back is said on its own, beside the build's own sentence, with the killed build's thread.
+    assert result["put_back"] == note(PUT_BACK, "thread-4"), result
     assert PUT_BACK not in result["failed"], result
     assert snapshot(site) == before
-    assert not (site / ".murn" / "restore-point").exists()
+    assert not saved_point(world).exists()
 
 
-def test_a_build_killed_after_its_commit_keeps_its_change(world):
-    site = fresh_site(world, {"index.html": "<p>old</p>\n", "app.js": "let a = 1;\n"}, modify=["index.html", "app.js"])
+@pytest.mark.parametrize("plant", ["folder", "fifo", "link"])
+def test_a_stray_build_lock_in_the_project_blocks_nothing(world, plant):
+    # A clone keeps a "build.lock -> /dev/null", and a project's test can make the folder.
+    site = fresh(world, {"index.html": "<p>old</p>\n", "app.js": "let a = 1;\n"}, modify=["index.html", "app.js"])
+    lock = site / ".murn" / "build.lock"
+    if plant == "folder":
+        lock.mkdir()
+    elif plant == "fifo":
+        os.mkfifo(lock)
+    else:
+        lock.symlink_to("/dev/null")
+    before = snapshot(site)
     world["fake"].script([answer(("index.html", "<p>new</p>"))])
-    code, _, log = run_build(world, kill_at="receipt")
-    assert code == -signal.SIGKILL, log
-    world["fake"].script([answer(("app.js", KEY_IN_ANSWER))])
-    code, out, log = run_build(world)
-    assert code == 1 and isinstance(json.loads(out), str) and PUT_BACK not in json.loads(out), log
+    code, _, log = run_build(world, kill_at="page_after")
+    assert code == KILLED, log
+    # The killed build is put back by the next, and no later build is refused.
+    for n in (2, 3, 4):
+        world["fake"].script([answer(("app.js", f"let a = {n};"))])
+        code, out, log = run_build(world)
+        assert code == 0, log
+        result = json.loads(out)
+        assert result["files_written"] == ["app.js"], result
+        assert result["put_back"] == (note(PUT_BACK) if n == 2 else None), result
+        assert (site / "index.html").read_bytes() == before["index.html"]
+    assert os.path.lexists(lock)  # not the lock: left as the project has it
+    assert git(site, "status", "--porcelain", "--", "app.js") == ""
+
+
+@pytest.mark.parametrize("kill_at", ["receipt", "receipt_commit"])
+def test_a_build_killed_after_its_commit_is_not_offered_again(world, kill_at):
+    site = fresh(world, {"index.html": "<p>old</p>\n", "app.js": "let a = 1;\n"}, modify=["index.html", "app.js"])
+    world["fake"].script([answer(("index.html", "<p>new</p>"))])
+    code, _, log = run_build(world, "--thread-id", "thread-3", kill_at=kill_at)
+    assert code == KILLED, log
+    code, out, log = put_back(world)
+    assert code == 0, log
+    # Said as saved, on its own thread, with no way to build the same plan twice.
+    assert json.loads(out) == note(COMMITTED, "thread-3", build_again=False), out
     assert (site / "index.html").read_text() == "<p>new</p>\n"
-    assert git(site, "status", "--porcelain", "--", "index.html") == ""
+    assert git(site, "status", "--porcelain", "--", "index.html", ".murn/receipts") == ""
+    # The receipt written before the kill went into the history, signed and verified.
+    receipts = receipts_in(site)
+    assert len(receipts) == (1 if kill_at == "receipt_commit" else 0), receipts
+    assert all(verified(world, site, name) for name in receipts)
+    code, out, _ = put_back(world)
+    assert code == 0 and json.loads(out) is None
 
 
-def receipts_in(folder):
-    return {p.name: p.read_bytes() for p in (folder / ".murn" / "receipts").glob("*.json")}
+def test_an_unsigned_receipt_that_chains_by_hash_is_not_adopted(world):
+    site = fresh(world, {"index.html": "<p>0</p>\n", "app.js": "let a = 1;\n"}, modify=["index.html", "app.js"])
+    world["fake"].script([answer(("index.html", "<p>1</p>"))])
+    code, out, log = run_build(world)
+    assert code == 0, log
+    first = json.loads(out)["receipt"]
+    folder = site / ".murn" / "receipts"
+    first_bytes = (folder / f"{first['id']}.json").read_bytes()
+    forged = dict(first, id=first["id"] + "_002", prev_receipt_hash=hashlib.sha256(first_bytes).hexdigest(),
+                  signature="not a signature")
+    (folder / f"{forged['id']}.json").write_text(json.dumps(forged, indent=2))
+    world["fake"].script([answer(("app.js", "let a = 2;"))])
+    code, out, log = run_build(world)
+    assert code == 0, log
+    assert "Committed the receipt an earlier build left uncommitted" not in log
+    assert git(site, "log", "--format=%s", "--", f".murn/receipts/{forged['id']}.json") == ""
+    # The next receipt chains to the last one the history holds, the build's own.
+    second = json.loads(out)["receipt"]
+    assert second["prev_receipt_hash"] == hashlib.sha256(first_bytes).hexdigest()
 
 
 def test_a_receipt_killed_before_its_commit_is_committed_by_the_next_build_and_chained_to(world):
-    site = fresh_site(world, {"index.html": "<p>0</p>\n"}, modify=["index.html"])
+    site = fresh(world, {"index.html": "<p>0</p>\n"}, modify=["index.html"])
     for n, kill_at in ((1, None), (2, "receipt_commit"), (3, None)):
         world["fake"].script([answer(("index.html", f"<p>{n}</p>"))])
         code, out, log = run_build(world, kill_at=kill_at)
         if kill_at:
-            assert code == -signal.SIGKILL, log
+            assert code == KILLED, log
             assert "Signed receipt" in log
         else:
             assert code == 0, log
@@ -117,28 +211,33 @@ def test_a_receipt_killed_before_its_commit_is_committed_by_the_next_build_and_c
     assert git(site, "log", "--format=%s", "-1") == f"receipt: .murn/receipts/{names[-1]}\n"
 
 
-def put_back(world):
-    env = dict(world["env"], MURN_PROBE_SERVICE=f"{world['service'].port}:{TOKEN}")
-    out = subprocess.run([str(PROBE), "put-back", str(world["site"])], env=env, capture_output=True, timeout=60)
-    return out.returncode, out.stdout.decode(), out.stderr.decode()
-
-
 def test_opening_the_project_puts_a_killed_build_back_and_names_its_thread(world):
-    site = fresh_site(world, {"index.html": "<p>old</p>\n"}, modify=["index.html"])
+    site = fresh(world, {"index.html": "<p>old</p>\n"}, modify=["index.html"])
     before = snapshot(site)
     world["fake"].script([answer(("index.html", "<p>new</p>"))])
     code, _, log = run_build(world, "--thread-id", "thread-9", kill_at="page_after")
-    assert code == -signal.SIGKILL, log
+    assert code == KILLED, log
     code, out, log = put_back(world)
     assert code == 0, log
-    assert json.loads(out) == {"put_back": PUT_BACK, "thread_id": "thread-9", "blueprint_id": "plan-1"}
+    assert json.loads(out) == note(PUT_BACK, "thread-9")
     assert snapshot(site) == before
     code, out, _ = put_back(world)
     assert code == 0 and json.loads(out) is None
 
 
+def test_opening_a_folder_never_built_writes_nothing(world):
+    site = fresh(world, {"index.html": "<p>mine</p>\n"})
+    shutil.rmtree(site / ".murn")
+    code, out, log = put_back(world)
+    assert code == 0 and json.loads(out) is None, log
+    assert sorted(p.name for p in site.iterdir()) == ["index.html"]
+    assert not state_folder(world).exists()
+
+
 def test_a_point_that_came_with_a_clone_changes_no_founder_file(world):
-    # Someone else's repository force-added a restore point: a planted page and a file to delete.
+    # Someone else's repository force-added a restore point where older versions kept it: a planted
+    # page and a file to delete.
+    shutil.rmtree(state_folder(world), ignore_errors=True)
     with tempfile.TemporaryDirectory(prefix="murn-planted-") as tmp:
         origin = Path(tmp) / "origin"
         origin.mkdir()
@@ -170,23 +269,25 @@ def test_a_point_that_came_with_a_clone_changes_no_founder_file(world):
     (site / "style.css").write_text("p {}\n")
     world["fake"].script([answer(("style.css", "p { color: red }"))])
     code, out, log = run_build(world)
-    assert "its restore point is damaged" in log, log
+    assert "came with its files; it is left as it is" in log, log
     assert (site / "index.html").read_text() == "<p>mine</p>\n"
     assert (site / "about.html").read_text() == "<p>about</p>\n"
-    # Set aside and said so, apart from the build, which goes on.
+    # Left where it is, untouched and unsaid; the build goes on and the clone loses no tracked file.
     result = json.loads(out)
     assert code == 0 and result["files_written"] == ["style.css"], out
-    assert result["put_back"] == DAMAGED and DAMAGED not in (result["error"] or ""), result
-    assert (site / ".murn" / "restore-point.damaged" / "manifest.json").is_file()
+    assert result["put_back"] is None, result
+    assert (site / ".murn" / "restore-point" / "manifest.json").is_file()
+    assert not [line for line in git(site, "status", "--porcelain").splitlines() if line.startswith(" D")]
 
 
 def test_a_second_process_leaves_a_live_builds_point_alone(world):
-    site = fresh_site(world, {"index.html": "<p>old</p>\n"}, modify=["index.html"])
-    (site / ".murn").mkdir(exist_ok=True)
+    site = fresh(world, {"index.html": "<p>old</p>\n"}, modify=["index.html"])
+    state = state_folder(world)
+    state.mkdir(parents=True, mode=0o700)
     # A live build elsewhere holds the lock the whole time; its point is on disk and its file written.
     holder = subprocess.Popen([sys.executable, "-c", (
         "import fcntl, sys, time\n"
-        f"f = open({str(site / '.murn' / 'build.lock')!r}, 'a')\n"
+        f"f = open({str(state / 'build.lock')!r}, 'a')\n"
         "fcntl.flock(f, fcntl.LOCK_EX)\n"
         "print('held', flush=True)\n"
         "sys.stdin.read()\n")], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)

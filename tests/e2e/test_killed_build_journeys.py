@@ -3,12 +3,14 @@ the project again: the founder types "/plan …", presses Enter and types "yes";
 and its background service) dies with SIGKILL while the AI is writing, or the shell kills itself just
 after the write (the test build's MURN_TEST_KILL_AT_STEP). After a restart the build's thread says what
 happened and offers "Yes, build" again; the founder's files are as they were before the build, byte for
-byte, and pressing the button builds the plan.
+byte, and pressing the button builds the plan. A build killed on a thread that is no longer the newest
+is told on that thread, once the founder opens it from the sidebar, and never on the newest one.
 
 Screenshots go to MURN_E2E_SHOTS (build/e2e-screenshots) as journey-*.png.
 Runs inside scripts/headless (display, session bus, throw-away keyring).
 """
 
+import hashlib
 import json
 import os
 import signal
@@ -20,7 +22,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from test_conversation_walkthrough import BUILT_PAGE, PLAN, App, fake, missing_reason, open_project, world  # noqa: E402,F401
-from test_thread_journeys import CURRENT_ROW, build_answer, fresh_sessions, record, typed, wait_record  # noqa: E402
+from test_thread_journeys import CURRENT_ROW, build_answer, fresh_sessions, new_thread, record, said, typed, wait_record  # noqa: E402
 from test_window_journeys import ACTIVE_IS_COMPOSER, shots  # noqa: E402
 
 pytestmark = pytest.mark.skipif(missing_reason() is not None, reason=missing_reason() or "")
@@ -32,6 +34,12 @@ DONE = "Done, the contact form is on your page."
 UNSAVED = "I wrote this change to your files, but I couldn't save it to your project's history"
 BUILD_BUTTON = '[data-conversation]:not([hidden]) [data-action-button="Yes, build"]'
 CHAT = "const c = document.querySelector('[data-conversation]:not([hidden]) [data-chat-column]'); return c ? c.innerText : ''"
+
+
+def saved_point(world):
+    """The restore point this installation keeps for the project, in its application-data folder."""
+    key = hashlib.sha256(os.path.realpath(world["site"]).encode()).hexdigest()[:32]
+    return Path(world["env"]["XDG_DATA_HOME"]) / "com.quorvane.murn" / "builds" / key / "restore-point"
 
 
 def said_last(rec, text):
@@ -130,7 +138,7 @@ def test_a_killed_build_is_told_on_its_thread_and_built_again(world, scheme, kil
             wait_gone([shell], timeout=90)
             kill_murn(service)
             assert (site / "index.html").read_text() == BUILT_PAGE
-            assert (site / ".murn" / "restore-point" / "manifest.json").is_file()
+            assert (saved_point(world) / "manifest.json").is_file()
     finally:
         app.close()
     rec = record(world, thread)
@@ -149,7 +157,7 @@ def test_a_killed_build_is_told_on_its_thread_and_built_again(world, scheme, kil
         button = app.s.find(BUILD_BUTTON, timeout=20)
         assert app.s.execute(f"return document.querySelectorAll({json.dumps(BUILD_BUTTON)}).length") == 1
         assert founder_files(site) == before
-        assert not (site / ".murn" / "restore-point").exists()
+        assert not saved_point(world).exists()
         shots(app, f"killed-{killed}-reopened")
 
         fake.script([build_answer(delay=1)])
@@ -165,5 +173,61 @@ def test_a_killed_build_is_told_on_its_thread_and_built_again(world, scheme, kil
         rec = wait_record(world, thread, lambda r: said_last(r, DONE) or said_last(r, UNSAVED), timeout=30)
         assert [m["content"] for m in rec["messages"]].count(told) == 1, rec
         shots(app, f"killed-{killed}-built-again")
+    finally:
+        app.close()
+
+
+def test_a_build_killed_on_an_older_thread_is_told_on_that_thread(world):
+    fake, site = world["fake"], world["site"]
+    fresh_sessions(world)
+    before = founder_files(site)
+    app = App(dict(world["env"], MURN_TEST_KILL_AT_STEP="page_after"), "light")
+    try:
+        open_project(app)
+        shell, service = murn_processes(app)
+        # The build of this thread waits for the AI; meanwhile a newer thread gets a chat answer.
+        plan_and_say_yes(app, fake, [build_answer(delay=15)])
+        older = app.s.execute(CURRENT_ROW)
+        newer = new_thread(app)
+        fake.script([{"text": "Your page has a heading and a paragraph."}])
+        typed(app, "What is on my page?")
+        wait_record(world, newer, lambda r: said(r, "Your page has a heading and a paragraph."), timeout=60)
+        # The shell kills itself once the build's files are written; its service goes with it.
+        wait_gone([shell], timeout=90)
+        kill_murn(service)
+        assert (site / "index.html").read_text() == BUILT_PAGE
+    finally:
+        app.close()
+    assert [m["content"] for m in record(world, older)["messages"]][-1] == "yes"
+
+    fake.script([])
+    app = App(world["env"], "light")
+    try:
+        open_project(app)
+        # The newest thread is shown at the start, and it is not where the build was asked.
+        app.s.wait_for(f"return (() => {{{CURRENT_ROW}}})() === {json.dumps(newer)}", timeout=60)
+        rec = wait_record(world, older, lambda r: said_last(r, PUT_BACK), timeout=60)
+        assert [m["content"] for m in rec["messages"]].count(PUT_BACK) == 1
+        assert PUT_BACK not in app.s.execute(CHAT)
+        assert not said(record(world, newer), PUT_BACK)
+        assert founder_files(site) == before
+        shots(app, "killed-older-thread-newest-shown")
+
+        # Opened from the sidebar, the older thread ends with the line and its button.
+        app.s.find(f'[data-thread-row="{older}"]').click()
+        app.s.wait_for(f"return (() => {{{CHAT}}})().includes({json.dumps(PUT_BACK)})", timeout=30)
+        button = app.s.find(BUILD_BUTTON, timeout=20)
+        assert app.s.execute(f"return document.querySelectorAll({json.dumps(BUILD_BUTTON)}).length") == 1
+        assert "The last build was interrupted before it finished.\n" not in app.s.execute(CHAT)
+        shots(app, "killed-older-thread-opened")
+
+        fake.script([build_answer(delay=1)])
+        button.click()
+        rec = wait_record(world, older, lambda r: said_last(r, DONE) or said_last(r, UNSAVED), timeout=120)
+        assert [m["content"] for m in rec["messages"]].count(PUT_BACK) == 1
+        assert not said(record(world, newer), DONE)
+        app.idle(120)
+        assert (site / "index.html").read_text() == BUILT_PAGE
+        shots(app, "killed-older-thread-built-again")
     finally:
         app.close()

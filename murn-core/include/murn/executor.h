@@ -149,8 +149,14 @@ Status remove_file_under(const fs::path& root, std::string_view rel);
 
 // 12 random lowercase hexadecimal characters, for the temporary names of the build's own files.
 std::string random_suffix();
-// The whole regular file at `rel` under `root`, walked the same way; `err` is the errno of a failure.
-Result<std::string> read_file_under(const fs::path& root, std::string_view rel, int& err);
+// No bound on a read: the file is taken whole, as large as it is.
+inline constexpr std::size_t kNoReadLimit = static_cast<std::size_t>(-1) - 1;
+// The whole regular file at `rel` under `root`, walked the same way; `err` is the errno of a failure,
+// EFBIG when the file holds more than `limit` bytes (sized before it is read).
+Result<std::string> read_file_under(const fs::path& root, std::string_view rel, int& err,
+                                    std::size_t limit = kNoReadLimit);
+// The same for the regular file `name` in the open folder `dir`, its link not followed.
+Result<std::string> read_file_at(int dir, const std::string& name, std::size_t limit, int& err);
 // The names in the open folder `dir` (without "." and "..") that `keep` accepts.
 std::vector<std::string> names_in_folder(int dir, const std::function<bool(std::string_view)>& keep);
 // Removes the temporary file a write of `rel` with `suffix` left beside it when the process died
@@ -317,9 +323,24 @@ struct BuildParts {
   std::function<Result<std::vector<std::pair<std::string, std::string>>>(const Service&)> registry;
   // Called between named steps with the step's name; the overhead bench and fault tests use it.
   std::function<void(std::string_view step)> at_step;
+  // The application-data folder, where each project's lock and restore point are kept; empty: the
+  // one the environment names (app_data_path).
+  fs::path app_data;
 };
 
 // ---- the build ----
+
+// What a build or an opening found of an earlier build that never ended: the sentence that tells
+// the founder, the thread and plan of that build, and whether it may be built again.
+struct PutBackNote {
+  std::string sentence;
+  std::optional<std::string> thread_id;
+  std::optional<std::string> blueprint_id;
+  bool build_again = true;
+  bool operator==(const PutBackNote&) const = default;
+};
+// {"sentence","thread_id","blueprint_id","build_again"}, absent ids as null.
+ordered_json to_json(const PutBackNote& note);
 
 struct ExecutorRunResult {
   std::vector<std::string> files_written;
@@ -331,7 +352,7 @@ struct ExecutorRunResult {
   std::optional<std::string> repo_notice;
   std::vector<findings::ReportedFinding> findings;
   std::optional<std::string> page_check_stopped;
-  std::optional<std::string> put_back;  // what was put back of an earlier, interrupted build
+  std::optional<PutBackNote> put_back;  // what was put back of an earlier, interrupted build
 };
 // The fixed key order; "findings" and "page_check_stopped" left out when absent.
 ordered_json to_json(const ExecutorRunResult& result);
@@ -352,7 +373,7 @@ struct BuildRequest {
 // first (also carried in the result's `put_back`).
 struct BuildReply {
   Result<ExecutorRunResult> result;
-  std::optional<std::string> put_back;
+  std::optional<PutBackNote> put_back;
 };
 BuildReply run_build(const BuildRequest& request, const BuildParts& parts);
 Result<ExecutorRunResult> execute_blueprint(const BuildRequest& request, const BuildParts& parts);

@@ -90,9 +90,10 @@ bool project_has_receipts(const fs::path& project);
 // when the file does not exist. Fails with "Failed to read blueprint {}: {}",
 // "Blueprint {} is not valid JSON: {}" or a canonical-rendering text.
 // Receipts written but never committed (a build stopped between the two), in the order to commit
-// them: each chains to the last committed receipt or the one before it and names a build commit
-// of the history. Project-relative paths.
-std::vector<std::string> receipts_to_adopt(const fs::path& project);
+// them: each is signed by `signer` (this installation's key, named by its fingerprint), chains to
+// the last committed receipt or the one before it, and names a build commit of the history.
+// Project-relative paths.
+std::vector<std::string> receipts_to_adopt(const fs::path& project, const signing::PublicKey& signer);
 Result<std::optional<std::string>> blueprint_hash_at(const fs::path& project, std::string_view blueprint_id);
 
 // Never fails: git failures are recorded in the answer.

@@ -328,8 +328,14 @@ inline constexpr std::string_view interrupted_partly =
 inline constexpr std::string_view interrupted_unreadable =
     "The last build was interrupted before it finished, and I couldn't tell what your files held before it, so I "
     "left them as they are.";
-// Where the earlier bytes of files a put-back could not restore were kept.
+// A build that ended before it could answer, after its change was saved to the history.
+inline constexpr std::string_view interrupted_committed =
+    "The last build saved its change to your project's history before MURN closed, so the change stays in your "
+    "files.";
+// Where the earlier bytes of files a put-back could not restore were kept: in the project, or
+// elsewhere (a folder named whole).
 inline constexpr std::string_view kept_before = "What {} held before the build is kept in {} in your project folder.";
+inline constexpr std::string_view kept_before_elsewhere = "What {} held before the build is kept in {}.";
 // Files left out of the AI's answer.
 inline constexpr std::string_view only_deletions =
     "I can't delete files yet, so I changed nothing. {} {} still in your project, and you can delete {} yourself.";

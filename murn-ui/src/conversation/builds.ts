@@ -5,8 +5,10 @@
 import {
   executorRun,
   planKeyToReveal,
+  type PutBackNote,
   restoreInterruptedBuild,
   revealPlanKey,
+  sessionLoad,
   truthCreateDecision,
   verifyReceipt,
 } from '../native/commands';
@@ -15,6 +17,7 @@ import { noteToLog } from '../plain/plainWords';
 import { type EngineState, uuidOr } from './engineState';
 import { enqueue, raiseDecisionsChanged } from './jobQueue';
 import { outcomeLine, receiptIdOf, recordWarnings, saysNothingChanged, type NoteOutcome } from './outcome';
+import { readRecord, type SavedThread } from './records';
 import {
   BUILD_NEVER_STARTED,
   INTERRUPTED_BEFORE_WRITING,
@@ -83,22 +86,44 @@ export class Builds {
     else this.ask(a.blueprintId, BUTTON_BUILD, 'tapped');
   }
 
-  /** A build killed before this start: its put-back line on its thread, with a way to build it again. */
+  /** A build killed before this start: its line on its own thread, with a way to build it again. */
   async tellInterrupted(): Promise<void> {
     const s = this.s;
-    const restored = await restoreInterruptedBuild(s.projectPath, s.projectId);
+    const note = await restoreInterruptedBuild(s.projectPath, s.projectId);
     if (s.closed) return;
-    if (!restored) {
-      this.tellUnanswered(s.visible);
-      return;
+    if (note && !(await this.tellOnItsThread(note))) {
+      // Its thread is gone: said where the founder is, with no button that would build another thread's plan here.
+      s.update(s.visible, (msgs) => [...msgs, line(note.sentence)], true);
     }
-    const t = (restored.threadId && s.store.get(restored.threadId)) || s.visible;
-    const extra = restored.blueprintId ? { action: buildAction(restored.blueprintId) } : {};
-    s.update(t, (msgs) => [...msgs, line(restored.putBack, extra)], true);
+    this.tellUnanswered(s.visible);
+  }
+
+  /**
+   * Appends `note`'s line to the thread of the build it is about, held or read from its record, and
+   * saves it there, out of view or not; false when that thread cannot be had. A build whose change is
+   * saved is not offered again.
+   */
+  private async tellOnItsThread(note: PutBackNote): Promise<boolean> {
+    const s = this.s;
+    if (!note.threadId) return false;
+    let t = s.store.get(note.threadId);
+    if (!t) {
+      let record: SavedThread | null = null;
+      try {
+        record = readRecord(await sessionLoad(s.projectId, note.threadId));
+      } catch {
+        record = null;
+      }
+      if (!record || s.closed) return false;
+      t = s.store.get(note.threadId) ?? s.holdRecord(note.threadId, record, false);
+    }
+    const action = note.buildAgain && note.blueprintId ? { action: buildAction(note.blueprintId) } : {};
+    s.update(t, (msgs) => [...msgs, line(note.sentence, action)], true);
+    return true;
   }
 
   /** A thread saved while its build ran, and the build never answered: the process ended before it wrote. */
-  private tellUnanswered(t: Thread): void {
+  tellUnanswered(t: Thread): void {
     const s = this.s;
     const blueprintId = t.state.lastBlueprintId;
     const last = t.messages[t.messages.length - 1];
@@ -111,9 +136,9 @@ export class Builds {
     s.update(t, (msgs) => [...msgs, line(INTERRUPTED_BEFORE_WRITING, { action: buildAction(blueprintId) })], true);
   }
 
-  private finish(t: Thread, op: ThreadOperation, message: Message, putBack: string | null): void {
+  private finish(t: Thread, op: ThreadOperation, message: Message, putBack: PutBackNote | null): void {
     // What was put back of an earlier, interrupted build is told before this build's outcome.
-    this.s.update(t, (msgs) => [...msgs, ...(putBack ? [line(putBack)] : []), message], true);
+    this.s.update(t, (msgs) => [...msgs, ...(putBack ? [line(putBack.sentence)] : []), message], true);
     t.state = { ...t.state, isBuilding: false };
     this.s.endOp(t, op);
   }
@@ -133,6 +158,9 @@ export class Builds {
       buildId,
       threadId: t.id,
     });
+    // An earlier build's line goes on that build's own thread; on this one it comes before the outcome.
+    const elsewhere = answer.putBack && answer.putBack.threadId !== t.id && (await this.tellOnItsThread(answer.putBack));
+    if (elsewhere) answer.putBack = null;
     const raw = answer.error;
     const failure = raw === null ? null : nameTheAi(raw, builder.provider, builder.id);
     if (failure === STOPPED_BUILD || failure === STOPPED_BUILD_SIGNER) {

@@ -564,25 +564,83 @@ describe('threads', () => {
 
 describe('an interrupted build', () => {
   const PUT_BACK = 'The last build was interrupted before it finished, so I put back every file it had changed.';
+  const COMMITTED =
+    "The last build saved its change to your project's history before MURN closed, so the change stays in your files.";
+  const note = (threadId: string | null, buildAgain = true) => ({
+    sentence: buildAgain ? PUT_BACK : COMMITTED,
+    thread_id: threadId,
+    blueprint_id: 'bp-1',
+    build_again: buildAgain,
+  });
+  // A thread whose plan bp-7 was offered and answered with `reply`, as a killed build leaves it.
+  const offered = (reply: string) => ({
+    title: 'Old',
+    provider: 'openai',
+    model: 'gpt-5.5',
+    blueprint: { ...PLAN, id: 'bp-7' },
+    messages: [
+      { role: 'user', content: '/plan Add a form' },
+      { role: 'assistant', content: "I'll add a form to your page. **Shall I build it?**" },
+      { role: 'user', content: reply },
+    ],
+  });
+  // Two threads: t-new is the newest, shown at the start; t-old is the one whose build was killed.
+  const RECORDS: Record<string, unknown> = {
+    't-new': { title: 'New', provider: 'openai', model: 'gpt-5.5', messages: [{ role: 'user', content: 'hi' }, { role: 'assistant', content: 'hello' }] },
+    't-old': offered('yes'),
+  };
+  const twoThreads = () =>
+    bridge.on('session_list', () => [{ id: 't-new' }, { id: 't-old' }]).on('session_load', (a) => {
+      const record = RECORDS[String(a.sessionId)];
+      if (!record) throw 'no such thread';
+      return record;
+    });
+  const savesOf = (id: string) => bridge.callsOf('session_save').filter((c) => c.sessionId === id);
+  const savedLast = (id: string) => JSON.parse(String(savesOf(id).at(-1)!.messagesJson)).at(-1);
 
   it.each([
-    ['on its own thread when it is held', 't-old', 't-old'],
-    ['on the visible thread when its thread is not known', 't-gone', 't-old'],
-  ])('tells what was put back %s, with a way to build again', async (_, threadId, shownOn) => {
-    bridge
-      .on('session_list', () => [{ id: 't-old' }])
-      .on('session_load', () => ({ title: 'Old', provider: 'openai', model: 'gpt-5.5', messages: [{ role: 'user', content: 'hi' }, { role: 'assistant', content: 'hello' }] }))
-      .on('restore_interrupted_build', () => ({ put_back: PUT_BACK, thread_id: threadId, blueprint_id: 'bp-1' }))
-      .on('executor_run', () => RESULT);
+    ['the newest thread', 't-new'],
+    ['an older thread, out of view', 't-old'],
+  ])('tells what was put back on its own thread when that is %s, with a way to build again there', async (_, own) => {
+    twoThreads().on('restore_interrupted_build', () => note(own)).on('executor_run', () => RESULT);
     const e = await started();
-    expect(e.visibleThreadId).toBe(shownOn);
+    await flush();
+    expect(e.visibleThreadId).toBe('t-new');
+    expect(savedLast(own)).toMatchObject({ content: PUT_BACK });
+    if (own !== 't-new') {
+      expect(contents(e)).not.toContain(PUT_BACK);
+      expect(savesOf('t-new')).toHaveLength(0);
+      // Opened later from the sidebar: the line is there, last, once.
+      await e.switchToThread(own);
+      await flush();
+    }
     expect(last(e)).toMatchObject({ content: PUT_BACK, action: { kind: 'build', blueprintId: 'bp-1' } });
-    expect(typeof last(e).isError).toBe('undefined');
-    const saved = bridge.callsOf('session_save').at(-1)!;
-    expect(saved.sessionId).toBe(shownOn);
+    expect(contents(e).filter((c) => c === PUT_BACK)).toHaveLength(1);
+    expect(contents(e)).not.toContain('The last build was interrupted before it finished.');
     e.pressAction(last(e));
     await flush();
-    expect(bridge.callsOf('executor_run')[0]).toMatchObject({ blueprintId: 'bp-1' });
+    expect(bridge.callsOf('executor_run')[0]).toMatchObject({ blueprintId: 'bp-1', threadId: own });
+  });
+
+  it('tells a build saved before it ended on its own thread, with no way to build it twice', async () => {
+    twoThreads().on('restore_interrupted_build', () => note('t-old', false));
+    const e = await started();
+    await flush();
+    expect(savedLast('t-old').content).toBe(COMMITTED);
+    await e.switchToThread('t-old');
+    await flush();
+    expect(last(e).content).toBe(COMMITTED);
+    expect(last(e).action).toBeUndefined();
+    expect(e.getView().messages.some((m) => m.action)).toBe(false);
+  });
+
+  it('tells it on the thread in view, with no button, when its own thread is gone', async () => {
+    twoThreads().on('restore_interrupted_build', () => note('t-gone'));
+    const e = await started();
+    await flush();
+    expect(last(e).content).toBe(PUT_BACK);
+    expect(last(e).action).toBeUndefined();
+    expect(savesOf('t-new').length).toBeGreaterThan(0);
   });
 
   it.each([
@@ -611,17 +669,7 @@ describe('an interrupted build', () => {
   ])('after %s whose build never answered, says it was interrupted and offers to build again', async (_, reply, told) => {
     bridge
       .on('session_list', () => [{ id: 't-old' }])
-      .on('session_load', () => ({
-        title: 'Old',
-        provider: 'openai',
-        model: 'gpt-5.5',
-        blueprint: { ...PLAN, id: 'bp-7' },
-        messages: [
-          { role: 'user', content: '/plan Add a form' },
-          { role: 'assistant', content: "I'll add a form to your page. **Shall I build it?**" },
-          { role: 'user', content: reply },
-        ],
-      }))
+      .on('session_load', () => offered(reply))
       .on('restore_interrupted_build', () => null)
       .on('executor_run', () => RESULT);
     const e = await started();
@@ -636,11 +684,30 @@ describe('an interrupted build', () => {
     expect(bridge.callsOf('executor_run')[0]).toMatchObject({ blueprintId: 'bp-7' });
   });
 
+  it('tells a build of an older thread that never answered when that thread is opened from the sidebar', async () => {
+    twoThreads().on('restore_interrupted_build', () => null).on('executor_run', () => RESULT);
+    const e = await started();
+    await flush();
+    expect(contents(e)).toEqual(['hi', 'hello']);
+    await e.switchToThread('t-old');
+    await flush();
+    expect(last(e)).toMatchObject({ content: 'The last build was interrupted before it finished.', action: { kind: 'build', blueprintId: 'bp-7' } });
+    expect(savedLast('t-old').content).toBe('The last build was interrupted before it finished.');
+    // Told once: opening it again adds nothing.
+    await e.switchToThread('t-new');
+    await e.switchToThread('t-old');
+    await flush();
+    expect(contents(e).filter((c) => c === 'The last build was interrupted before it finished.')).toHaveLength(1);
+    e.pressAction(last(e));
+    await flush();
+    expect(bridge.callsOf('executor_run')[0]).toMatchObject({ blueprintId: 'bp-7', threadId: 't-old' });
+  });
+
   it.each([
-    ['a build result', () => ({ ...RESULT, put_back: PUT_BACK }), 'Done, the form sends.'],
-    ['a failed build', () => ({ failed: 'Stopped. Nothing was changed.', put_back: PUT_BACK }), 'Stopped. Nothing was changed.'],
+    ['a build result', (n: unknown) => ({ ...RESULT, put_back: n }), 'Done, the form sends.'],
+    ['a failed build', (n: unknown) => ({ failed: 'Stopped. Nothing was changed.', put_back: n }), 'Stopped. Nothing was changed.'],
   ])('puts the put-back line of %s right before its outcome line', async (_, answer, outcome) => {
-    bridge.on('architect_plan', () => ({ blueprint: PLAN, error: null })).on('executor_run', answer);
+    bridge.on('architect_plan', () => ({ blueprint: PLAN, error: null })).on('executor_run', () => answer(note(null)));
     const e = await started();
     e.send('/plan Add a form');
     await flush();
@@ -649,6 +716,24 @@ describe('an interrupted build', () => {
     const shown = contents(e);
     expect(shown[shown.length - 2]).toBe(PUT_BACK);
     expect(shown[shown.length - 1].startsWith(outcome)).toBe(true);
+  });
+
+  it('puts the put-back line a build found for another thread on that thread, not before its own outcome', async () => {
+    twoThreads()
+      .on('restore_interrupted_build', () => null)
+      .on('architect_plan', () => ({ blueprint: PLAN, error: null }))
+      .on('executor_run', () => ({ ...RESULT, put_back: note('t-old') }));
+    const e = await started();
+    await flush();
+    e.send('/plan Add a form');
+    await flush();
+    e.pressAction(last(e));
+    await flush();
+    expect(contents(e)).not.toContain(PUT_BACK);
+    expect(last(e).content.startsWith('Done, the form sends.')).toBe(true);
+    expect(savedLast('t-old').content).toBe(PUT_BACK);
+    await e.switchToThread('t-old');
+    expect(last(e)).toMatchObject({ content: PUT_BACK, action: { kind: 'build', blueprintId: 'bp-1' } });
   });
 });
 

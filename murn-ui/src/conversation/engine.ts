@@ -15,11 +15,11 @@ import { DecisionReplies } from './decisionReplies';
 import { type ConversationView, type EngineCallbacks, EngineState, uuidOr } from './engineState';
 import { automaticTitle } from './history';
 import { cancelJob } from './jobQueue';
-import { readMessages, readRecord, recordModels, type SavedThread } from './records';
+import { readMessages, readRecord, type SavedThread } from './records';
 import { SAVE_FAILED, STOPPED_PLAN } from './replies';
 import { Sending } from './sending';
 import { line, markFounder } from './threadStore';
-import type { Blueprint, BuildCycle, BuildResult, Message } from './types';
+import type { Message } from './types';
 
 export const OPEN_FAILED = "I couldn't open this thread. It may have been deleted or damaged.";
 
@@ -115,29 +115,7 @@ export class ConversationEngine {
   private openRecord(id: string, record: SavedThread, inMemory: Message[] | null, keepState: boolean): boolean {
     const s = this.s;
     if (!inMemory && !keepState && record.messages.length === 0) return false;
-    const t = s.store.heldOrNew(id);
-    if (!(inMemory && record.provider === null)) {
-      const models = recordModels(record);
-      t.choice = { planner: t.choice.planner ?? models.planner, builder: t.choice.builder ?? models.builder };
-    } else {
-      t.choice = { planner: t.choice.planner ?? s.current.planner, builder: t.choice.builder ?? s.current.builder };
-    }
-    if (!inMemory) t.messages = readMessages(record.messages);
-    t.title = record.title;
-    t.titleManual = record.title !== '';
-    if (!inMemory) {
-      const plan = record.blueprint && typeof record.blueprint === 'object' ? (record.blueprint as Blueprint) : null;
-      t.state = {
-        ...t.state,
-        blueprint: plan,
-        result: record.result && typeof record.result === 'object' ? (record.result as BuildResult) : null,
-        error: null,
-        cycles: Array.isArray(record.cycles)
-          ? (record.cycles.filter((c) => c && typeof c === 'object' && !Array.isArray(c)) as BuildCycle[])
-          : [],
-        lastBlueprintId: plan && typeof plan.id === 'string' ? plan.id : t.state.lastBlueprintId,
-      };
-    }
+    const t = s.holdRecord(id, record, inMemory !== null);
     s.visibleId = id;
     s.showThreadPreview(t);
     s.changed();
@@ -177,6 +155,8 @@ export class ConversationEngine {
     s.showThreadPreview(t);
     s.changed();
     s.callbacks.onSessionChange?.(id);
+    // A build of this thread an earlier run of the app left unanswered is told here, where it was asked.
+    this.builds.tellUnanswered(t);
   }
 
   startNewThread(id?: string): void {

@@ -8,6 +8,7 @@ import { noteToLog } from '../plain/plainWords';
 import { plain } from '../plain/plainText';
 import { automaticTitle, compactionDue } from './history';
 import { observeQueues, queueSnapshot, tryStart } from './jobQueue';
+import { readMessages, recordModels, type SavedThread } from './records';
 import { applyClosingRule } from './replies';
 import { SaveQueue } from './saveQueue';
 import { founder, removeButtons, type Thread, ThreadStore } from './threadStore';
@@ -196,6 +197,37 @@ export class EngineState {
   /** The thread's own models, else the composer's. */
   resolved(t: Thread): RolePair {
     return { planner: t.choice.planner ?? this.current.planner, builder: t.choice.builder ?? this.current.builder };
+  }
+
+  /**
+   * The thread `id` filled from its saved record, held without being shown: its models, name and,
+   * unless `inMemory` (its messages are already held), its messages and build state.
+   */
+  holdRecord(id: string, record: SavedThread, inMemory: boolean): Thread {
+    const t = this.store.heldOrNew(id);
+    if (!(inMemory && record.provider === null)) {
+      const models = recordModels(record);
+      t.choice = { planner: t.choice.planner ?? models.planner, builder: t.choice.builder ?? models.builder };
+    } else {
+      t.choice = { planner: t.choice.planner ?? this.current.planner, builder: t.choice.builder ?? this.current.builder };
+    }
+    if (!inMemory) t.messages = readMessages(record.messages);
+    t.title = record.title;
+    t.titleManual = record.title !== '';
+    if (!inMemory) {
+      const plan = record.blueprint && typeof record.blueprint === 'object' ? (record.blueprint as Blueprint) : null;
+      t.state = {
+        ...t.state,
+        blueprint: plan,
+        result: record.result && typeof record.result === 'object' ? (record.result as BuildResult) : null,
+        error: null,
+        cycles: Array.isArray(record.cycles)
+          ? (record.cycles.filter((c) => c && typeof c === 'object' && !Array.isArray(c)) as BuildCycle[])
+          : [],
+        lastBlueprintId: plan && typeof plan.id === 'string' ? plan.id : t.state.lastBlueprintId,
+      };
+    }
+    return t;
   }
 
   titleFor(t: Thread): string {

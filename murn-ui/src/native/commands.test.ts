@@ -146,18 +146,21 @@ describe('Commands, builds and receipts', () => {
 
   it('takes the put-back of an interrupted build apart from the build, whether it failed or not', async () => {
     const putBack = 'The last build was interrupted before it finished, so I put back every file it had changed.';
+    const note = { sentence: putBack, thread_id: 't-2', blueprint_id: 'b-0', build_again: true };
     const args = { projectPath: '/p', projectId: 'p', provider: 'openai', model: 'gpt-5.5', blueprintId: 'b', buildId: 'x-1' };
-    bridge.on('executor_run', () => ({ files_written: [], put_back: putBack }));
-    await expect(executorRun(args)).resolves.toEqual({ result: { files_written: [], put_back: putBack }, error: null, putBack });
-    bridge.on('executor_run', () => ({ failed: 'Stopped. Nothing was changed.', put_back: putBack }));
-    await expect(executorRun(args)).resolves.toEqual({ result: null, error: 'Stopped. Nothing was changed.', putBack });
+    bridge.on('executor_run', () => ({ files_written: [], put_back: note }));
+    const read = { sentence: putBack, threadId: 't-2', blueprintId: 'b-0', buildAgain: true };
+    await expect(executorRun(args)).resolves.toEqual({ result: { files_written: [], put_back: note }, error: null, putBack: read });
+    bridge.on('executor_run', () => ({ failed: 'Stopped. Nothing was changed.', put_back: note }));
+    await expect(executorRun(args)).resolves.toEqual({ result: null, error: 'Stopped. Nothing was changed.', putBack: read });
   });
 
   it.each([
     [null, null],
-    [{ put_back: '' }, null],
-    [{ put_back: 'S', thread_id: 't-1', blueprint_id: 'bp-1' }, { putBack: 'S', threadId: 't-1', blueprintId: 'bp-1' }],
-    [{ put_back: 'S', thread_id: null, blueprint_id: null }, { putBack: 'S', threadId: null, blueprintId: null }],
+    [{ sentence: '' }, null],
+    [{ sentence: 'S', thread_id: 't-1', blueprint_id: 'bp-1', build_again: true }, { sentence: 'S', threadId: 't-1', blueprintId: 'bp-1', buildAgain: true }],
+    [{ sentence: 'S', thread_id: null, blueprint_id: '' }, { sentence: 'S', threadId: null, blueprintId: null, buildAgain: true }],
+    [{ sentence: 'S', thread_id: 't-1', blueprint_id: 'bp-1', build_again: false }, { sentence: 'S', threadId: 't-1', blueprintId: 'bp-1', buildAgain: false }],
   ])('reads the put-back answer %j', async (answer, read) => {
     bridge.on('restore_interrupted_build', () => answer);
     await expect(restoreInterruptedBuild('/p', 'p')).resolves.toEqual(read);

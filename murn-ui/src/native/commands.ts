@@ -136,6 +136,27 @@ export function transcribeAudio(audioBase64: string, mimeType: string): Promise<
 
 // ---- builds ----
 
+/** What a build or an opening found of an earlier build that never ended. */
+export interface PutBackNote {
+  sentence: string;
+  threadId: string | null;
+  blueprintId: string | null;
+  /** False once that build's change is saved: building the plan again would build it twice. */
+  buildAgain: boolean;
+}
+
+function readPutBack(v: unknown): PutBackNote | null {
+  if (!v || typeof v !== 'object') return null;
+  const n = v as Record<string, unknown>;
+  if (typeof n.sentence !== 'string' || n.sentence === '') return null;
+  return {
+    sentence: n.sentence,
+    threadId: typeof n.thread_id === 'string' && n.thread_id !== '' ? n.thread_id : null,
+    blueprintId: typeof n.blueprint_id === 'string' && n.blueprint_id !== '' ? n.blueprint_id : null,
+    buildAgain: n.build_again !== false,
+  };
+}
+
 export async function executorRun(a: {
   projectPath: string;
   projectId: string;
@@ -144,7 +165,7 @@ export async function executorRun(a: {
   blueprintId: string;
   buildId: string;
   threadId?: string | null;
-}): Promise<{ result: unknown; error: string | null; putBack: string | null }> {
+}): Promise<{ result: unknown; error: string | null; putBack: PutBackNote | null }> {
   try {
     const result = await invokeCommand('executor_run', {
       projectPath: a.projectPath,
@@ -156,7 +177,7 @@ export async function executorRun(a: {
       threadId: a.threadId ?? null,
     });
     const r = result && typeof result === 'object' ? (result as Record<string, unknown>) : null;
-    const putBack = typeof r?.put_back === 'string' && r.put_back !== '' ? r.put_back : null;
+    const putBack = readPutBack(r?.put_back);
     // A build that failed after an interrupted one's files were put back answers both sentences.
     if (r && typeof r.failed === 'string') return { result: null, error: plainWords('build', r.failed), putBack };
     return { result, error: null, putBack };
@@ -165,19 +186,10 @@ export async function executorRun(a: {
   }
 }
 
-/** What was put back of a build interrupted before this start: its sentence, thread and plan; null for nothing. */
-export async function restoreInterruptedBuild(
-  projectPath: string,
-  projectId: string,
-): Promise<{ putBack: string; threadId: string | null; blueprintId: string | null } | null> {
+/** What was put back of a build interrupted before this start; null for nothing. */
+export async function restoreInterruptedBuild(projectPath: string, projectId: string): Promise<PutBackNote | null> {
   try {
-    const v = (await invokeCommand('restore_interrupted_build', { projectPath, projectId })) as Record<string, unknown> | null;
-    if (!v || typeof v.put_back !== 'string' || v.put_back === '') return null;
-    return {
-      putBack: v.put_back,
-      threadId: typeof v.thread_id === 'string' && v.thread_id !== '' ? v.thread_id : null,
-      blueprintId: typeof v.blueprint_id === 'string' && v.blueprint_id !== '' ? v.blueprint_id : null,
-    };
+    return readPutBack(await invokeCommand('restore_interrupted_build', { projectPath, projectId }));
   } catch {
     return null;
   }

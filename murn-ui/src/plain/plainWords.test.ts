@@ -23,9 +23,9 @@ const notes = () => bridge.callsOf('ui_note').map((a) => a.message);
 
 describe('AllowList, templates', () => {
   it('holds both blocks in full', () => {
-    expect(FIRST_BLOCK).toHaveLength(383);
+    expect(FIRST_BLOCK).toHaveLength(385);
     expect(SECOND_BLOCK).toHaveLength(284);
-    expect(TEMPLATES.filter((t) => t.includes('{}'))).toHaveLength(151);
+    expect(TEMPLATES.filter((t) => t.includes('{}'))).toHaveLength(152);
     expect(new Set(TEMPLATES).size).toBe(TEMPLATES.length);
   });
 

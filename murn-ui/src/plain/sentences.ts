@@ -23,6 +23,8 @@ export const FIRST_BLOCK: readonly string[] = [
   "The last build was interrupted before it finished, and I couldn't put back all of its files, so check your files before you build again.",
   "The last build was interrupted before it finished, and I couldn't tell what your files held before it, so I left them as they are.",
   "What {} held before the build is kept in {} in your project folder.",
+  "What {} held before the build is kept in {}.",
+  "The last build saved its change to your project's history before MURN closed, so the change stays in your files.",
   "I couldn't find this plan, so I changed nothing.",
   "This computer's disk is full, so nothing was saved.",
   "This folder isn't the one I have on record for this project, so I changed nothing.",
