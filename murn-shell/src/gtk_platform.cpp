@@ -11,6 +11,7 @@
 
 #include "bridge.h"
 #include "commands.h"
+#include "js_values.h"
 #include "menus.h"
 #include "murn/diag.h"
 #include "murn/files.h"
@@ -26,8 +27,7 @@ struct AssetServer {
 
 // A command call the page made before the dispatcher was attached; answered once it is.
 struct PendingCall {
-  WebKitScriptMessageReply* reply;  // referenced
-  JSCValue* value;                  // referenced
+  ScriptReply reply;
   BridgeCall call;
 };
 
@@ -62,10 +62,6 @@ struct GtkPlatform::Impl {
   Impl(const AppContext& c, NavigationGuard g, ShellOptions o, WorkerPool& p, std::function<void()> e)
       : ctx(c), guard(std::move(g)), options(std::move(o)), pool(p), on_exit(std::move(e)) {}
   ~Impl() {
-    for (auto& p : pending) {
-      webkit_script_message_reply_unref(p.reply);
-      g_object_unref(p.value);
-    }
     // A view loaded for a window that was never made (the service did not start).
     if (view && !window) {
       gtk_widget_destroy(offscreen ? offscreen : GTK_WIDGET(view));
@@ -131,35 +127,53 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 // Answers go to the page as JSON text, which the frame's wrapper parses: a value built here would
 // reach the page with its object keys reordered. A large answer is held, and the page is told how
-// many parts to ask for.
-void answer_call(Impl* impl, WebKitScriptMessageReply* reply, JSCValue* message, Reply r) {
-  if (!r.ok()) {
-    webkit_script_message_reply_return_error_message(reply, r.error().c_str());
-    return;
-  }
-  JSCContext* jsc = jsc_value_get_context(message);
-  std::vector<std::uint8_t> bytes = take_answer_bytes(std::move(r).value());
-  JSCValue* value = nullptr;
+// many parts to ask for. `context` follows the rule of js_values.h.
+JsValue answer_value(Impl* impl, JSCContext* context, std::vector<std::uint8_t> bytes) {
   if (bytes.size() > answer_part_bytes) {
     HeldAnswers::Handle handle = impl->held.hold(std::move(bytes));
-    value = jsc_value_new_object(jsc, nullptr, nullptr);
-    JSCValue* id = jsc_value_new_string(jsc, handle.id.c_str());
-    JSCValue* parts = jsc_value_new_number(jsc, static_cast<double>(handle.parts));
-    jsc_value_object_set_property(value, "held", id);
-    jsc_value_object_set_property(value, "parts", parts);
-    g_object_unref(id);
-    g_object_unref(parts);
-  } else {
-    GBytes* text = g_bytes_new(bytes.data(), bytes.size());
-    value = jsc_value_new_string_from_bytes(jsc, text);
-    g_bytes_unref(text);
+    JsValue value(jsc_value_new_object(context, nullptr, nullptr));
+    JsValue id(jsc_value_new_string(context, handle.id.c_str()));
+    JsValue parts(jsc_value_new_number(context, static_cast<double>(handle.parts)));
+    jsc_value_object_set_property(value.get(), "held", id.get());
+    jsc_value_object_set_property(value.get(), "parts", parts.get());
+    return value;
   }
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+  GBytes* text = g_bytes_new(bytes.data(), bytes.size());
+  JsValue value(jsc_value_new_string_from_bytes(context, text));
+  g_bytes_unref(text);
+  return value;
+}
+
+// An answer given while the call's signal runs, in the context of the call's message.
+void answer_now(Impl* impl, ScriptReply& reply, JSCContext* context, Reply r) {
+  if (!r.ok()) {
+    reply.refuse(r.error());
+    return;
+  }
+  reply.give(answer_value(impl, context, take_answer_bytes(std::move(r).value())).get());
+}
+
+// An answer that comes after the call's signal has returned: by then WebKit may have replaced the
+// context of the call's message, so the value is made in the context of a fresh script result.
+void answer_later(Impl* impl, ScriptReply reply, Reply r) {
+  if (!r.ok()) {
+    reply.refuse(r.error());
+    return;
+  }
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(take_answer_bytes(std::move(r).value()));
+  auto waiting = std::make_shared<ScriptReply>(std::move(reply));
+  with_fresh_context(impl->view, [impl, bytes, waiting](JSCContext* context, const std::string& failure) {
+    if (!context) {
+      diag(tag::shell, "An answer could not be handed to the page: " + failure);
+      waiting->refuse("The answer could not be handed to the page: " + failure);
+      return;
+    }
+    waiting->give(answer_value(impl, context, std::move(*bytes)).get());
+  });
 }
 
 // One part of a held answer, as text; the part keeps the answer's bytes alive, not a copy.
-void answer_part(Impl* impl, WebKitScriptMessageReply* reply, JSCValue* message, const json& args) {
+void answer_part(Impl* impl, ScriptReply reply, JSCContext* context, const json& args) {
   auto id = args.find("id");
   auto index = args.find("index");
   std::optional<AnswerPart> part;
@@ -167,30 +181,28 @@ void answer_part(Impl* impl, WebKitScriptMessageReply* reply, JSCValue* message,
     part = impl->held.take(id->get_ref<const std::string&>(), index->get<std::size_t>());
   }
   if (!part) {
-    webkit_script_message_reply_return_error_message(reply, "That answer is no longer held.");
+    reply.refuse("That answer is no longer held.");
     return;
   }
   auto* keep = new std::shared_ptr<const std::vector<std::uint8_t>>(part->bytes);
   GBytes* text = g_bytes_new_with_free_func(
       part->bytes->data() + part->offset, part->length,
       [](gpointer p) { delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>>*>(p); }, keep);
-  JSCValue* value = jsc_value_new_string_from_bytes(jsc_value_get_context(message), text);
+  JsValue value(jsc_value_new_string_from_bytes(context, text));
   g_bytes_unref(text);
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+  reply.give(value.get());
 }
 
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
   if (!jsc_value_is_object(object)) return std::nullopt;
-  JSCValue* v = jsc_value_object_get_property(object, name);
+  JsValue v(jsc_value_object_get_property(object, name));
   std::optional<std::string> out;
-  if (v && jsc_value_is_string(v)) {
-    if (gchar* text = jsc_value_to_string(v)) {
+  if (v && jsc_value_is_string(v.get())) {
+    if (gchar* text = jsc_value_to_string(v.get())) {
       out = text;
       g_free(text);
     }
   }
-  if (v) g_object_unref(v);
   return out;
 }
 
@@ -208,30 +220,34 @@ std::string unreadable_answer(JSCValue* message, const std::string& whole_failur
   std::string cmd = string_property(message, "cmd").value_or("");
   std::optional<std::string> key;
   std::string detail = whole_failure;
-  JSCValue* args = jsc_value_is_object(message) ? jsc_value_object_get_property(message, "args") : nullptr;
-  if (args && jsc_value_is_object(args)) {
-    gchar** names = jsc_value_object_enumerate_properties(args);
+  JsValue args(jsc_value_is_object(message) ? jsc_value_object_get_property(message, "args") : nullptr);
+  if (args && jsc_value_is_object(args.get())) {
+    gchar** names = jsc_value_object_enumerate_properties(args.get());
     for (gchar** n = names; n && *n && !key; ++n) {
-      JSCValue* member = jsc_value_object_get_property(args, *n);
-      if (auto read = value_as_json(member); !read) {
+      JsValue member(jsc_value_object_get_property(args.get(), *n));
+      if (auto read = value_as_json(member.get()); !read) {
         key = *n;
         detail = read.error();
       }
-      g_object_unref(member);
     }
     g_strfreev(names);
   }
-  if (args) g_object_unref(args);
   return unreadable_message_text(cmd, key, detail);
 }
 
-// Takes over the references to `reply` and `value`.
-void dispatch_call(Impl* impl, WebKitScriptMessageReply* reply, JSCValue* value, BridgeCall call) {
-  impl->dispatcher->dispatch(call.cmd, std::move(call.args), [impl, reply, value](Reply r) {
-    answer_call(impl, reply, value, std::move(r));
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(value);
+// `now` is the context of the call's message while its signal runs, else null: an answer given
+// before the dispatcher returns is made in it, a later one in a fresh context.
+void dispatch_call(Impl* impl, ScriptReply reply, BridgeCall call, JSCContext* now) {
+  auto during = std::make_shared<JSCContext*>(now);
+  auto waiting = std::make_shared<ScriptReply>(std::move(reply));
+  impl->dispatcher->dispatch(call.cmd, std::move(call.args), [impl, during, waiting](Reply r) {
+    if (*during) {
+      answer_now(impl, *waiting, *during, std::move(r));
+    } else {
+      answer_later(impl, std::move(*waiting), std::move(r));
+    }
   });
+  *during = nullptr;
 }
 
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -239,7 +255,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   const char* page = webkit_web_view_get_uri(impl->view);
   if (!page || !impl->guard.is_own(page)) {
     diag(tag::shell, "Refused a command call from a " + url_scheme(page ? page : "") + ": page in MURN's window");
-    webkit_script_message_reply_return_error_message(reply, std::string(bridge_refusal_text).c_str());
+    ScriptReply(reply).refuse(std::string(bridge_refusal_text));
     return TRUE;
   }
   // The tag is read on its own, so that a main-frame call with a malformed argument is answered as
@@ -247,30 +263,28 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto frame = string_property(value, "frame");
   if (!frame || !frame_tag_matches(*frame, impl->frame_tag)) {
     diag(tag::shell, "Refused a command call that did not come from the main frame of MURN's page");
-    webkit_script_message_reply_return_error_message(reply, std::string(bridge_refusal_text).c_str());
+    ScriptReply(reply).refuse(std::string(bridge_refusal_text));
     return TRUE;
   }
   auto message = value_as_json(value);
   if (!message) {
-    webkit_script_message_reply_return_error_message(reply, unreadable_answer(value, message.error()).c_str());
+    ScriptReply(reply).refuse(unreadable_answer(value, message.error()));
     return TRUE;
   }
   auto call = read_bridge_message(*message);
   if (!call) {
-    webkit_script_message_reply_return_error_message(reply, call.error().c_str());
+    ScriptReply(reply).refuse(call.error());
     return TRUE;
   }
   if (call->cmd == answer_part_command) {
-    answer_part(impl, reply, value, call->args);
+    answer_part(impl, ScriptReply(reply), jsc_value_get_context(value), call->args);
     return TRUE;
   }
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(value);
   if (!impl->dispatcher) {
-    impl->pending.push_back({reply, value, std::move(*call)});
+    impl->pending.push_back({ScriptReply(reply), std::move(*call)});
     return TRUE;
   }
-  dispatch_call(impl, reply, value, std::move(*call));
+  dispatch_call(impl, ScriptReply(reply), std::move(*call), jsc_value_get_context(value));
   return TRUE;
 }
 
@@ -580,7 +594,7 @@ void GtkPlatform::attach(Dispatcher& dispatcher, DaemonState& state) {
   impl_->dispatcher = &dispatcher;
   impl_->state = &state;
   // Calls the page made while the service was starting.
-  for (auto& p : std::exchange(impl_->pending, {})) dispatch_call(impl_.get(), p.reply, p.value, std::move(p.call));
+  for (auto& p : std::exchange(impl_->pending, {})) dispatch_call(impl_.get(), std::move(p.reply), std::move(p.call), nullptr);
 }
 
 namespace {
@@ -765,8 +779,7 @@ struct EmitJob {
 void on_emitted(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<EmitJob> job(static_cast<EmitJob*>(data));
   GError* err = nullptr;
-  JSCValue* value = compat::evaluate_script_finish(WEBKIT_WEB_VIEW(source), result, &err);
-  if (value) g_object_unref(value);
+  JsValue value(compat::evaluate_script_finish(WEBKIT_WEB_VIEW(source), result, &err));
   if (err) {
     if (job->event == "menu://open-recent") {
       diag(tag::shell, std::string("Failed to emit menu://open-recent: ") + err->message);
