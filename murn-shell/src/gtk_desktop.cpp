@@ -5,6 +5,7 @@
 #include <future>
 
 #include "launch.h"
+#include "main_thread.h"
 #include "murn/diag.h"
 
 namespace murn::shell {
@@ -12,11 +13,6 @@ namespace murn::shell {
 namespace {
 
 constexpr const char* xdg_open = "/usr/bin/xdg-open";
-
-gboolean run_invoked(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
-  return G_SOURCE_REMOVE;
-}
 
 bool show_items_over_dbus(const std::filesystem::path& path) {
   GError* err = nullptr;
@@ -88,11 +84,10 @@ void GtkDesktop::on_main_and_wait(const std::function<void()>& fn) {
     return;
   }
   std::promise<void> done;
-  std::function<void()> job = [&] {
+  queue_on_main([&] {
     fn();
     done.set_value();
-  };
-  g_main_context_invoke(nullptr, run_invoked, &job);
+  });
   done.get_future().wait();
 }
 
@@ -168,9 +163,7 @@ void GtkDesktop::show_message(const std::string& title, const std::string& text)
     return;
   }
   // Not waited for: the dialog stays open while the caller goes on.
-  auto* job = new std::function<void()>(std::move(show));
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_invoked, job,
-                             [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  queue_on_main(std::move(show));
 }
 
 }  // namespace murn::shell

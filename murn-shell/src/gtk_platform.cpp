@@ -12,6 +12,7 @@
 #include "bridge.h"
 #include "commands.h"
 #include "js_values.h"
+#include "main_thread.h"
 #include "menus.h"
 #include "murn/diag.h"
 #include "murn/files.h"
@@ -571,11 +572,6 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   impl->self->request_exit("window closed");
 }
 
-gboolean run_function(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
-  return G_SOURCE_REMOVE;
-}
-
 }  // namespace
 
 GtkPlatform::GtkPlatform(const AppContext& ctx, NavigationGuard guard, ShellOptions options, WorkerPool& pool,
@@ -765,9 +761,7 @@ void GtkPlatform::run_on_main(std::function<void()> fn) {
     fn();
     return;
   }
-  auto* job = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_function, job,
-                             [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  queue_on_main(std::move(fn));
 }
 
 namespace {

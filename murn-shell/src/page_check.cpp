@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gtk_compat.h"
+#include "main_thread.h"
 #include "murn/diag.h"
 #include "murn/files.h"
 #include "murn/text.h"
@@ -101,23 +102,6 @@ struct Opening {
   }
 };
 using OpeningPtr = std::shared_ptr<Opening>;
-
-// Always queued on the default main context, never run on the calling thread, even when no loop
-// owns the context at that moment: GTK and WebKit belong to the main thread alone.
-void on_main(std::function<void()> fn) {
-  auto* job = new std::function<void()>(std::move(fn));
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  g_source_attach(source, nullptr);
-  g_source_unref(source);
-}
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -536,14 +520,14 @@ std::string lossy_name(const fs::path& p) {
 
 WebviewPageOpener::WebviewPageOpener(fs::path filter_dir, unsigned settle)
     : filter_dir_(std::move(filter_dir)), settle_(settle) {
-  on_main(ensure_spare);
+  queue_on_main(ensure_spare);
 }
 
 void run_with_main_loop(const std::function<void()>& work) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   std::thread worker([&] {
     work();
-    on_main([loop] { g_main_loop_quit(loop); });
+    queue_on_main([loop] { g_main_loop_quit(loop); });
   });
   g_main_loop_run(loop);
   worker.join();
@@ -634,13 +618,13 @@ PageOpen WebviewPageOpener::open(const fs::path& page) {
 
   auto prepared_failure = [&](const std::string& why) {
     diag(tag::page_check, "the page-check window could not be prepared: " + why);
-    on_main([o] { destroy_window(o); });
+    queue_on_main([o] { destroy_window(o); });
     return PageOpen::could_not_check("the page-check window could not be prepared");
   };
   // The main loop answers the requests below; asked from the main thread, it never could.
   if (g_main_context_is_owner(g_main_context_default())) return prepared_failure("asked on the main thread");
 
-  on_main([o] { build_window(o); });
+  queue_on_main([o] { build_window(o); });
   Setup setup;
   {
     std::unique_lock lk(o->mu);
@@ -651,7 +635,7 @@ PageOpen WebviewPageOpener::open(const fs::path& page) {
     setup = *o->setup;
   }
   if (setup.kind == Setup::Kind::CreateFailed) {
-    on_main([o] { destroy_window(o); });
+    queue_on_main([o] { destroy_window(o); });
     return PageOpen::could_not_check("the webview could not be created: " + setup.text);
   }
   if (setup.kind == Setup::Kind::Failed) return prepared_failure(setup.text);
@@ -725,7 +709,7 @@ PageOpen WebviewPageOpener::open(const fs::path& page) {
     lk.lock();
   }
   lk.unlock();
-  on_main([o] { destroy_window(o); });
+  queue_on_main([o] { destroy_window(o); });
   if (ignored > 0) {
     diag(tag::page_check, std::to_string(ignored) + " message(s) without the secret or from a frame were ignored");
   }

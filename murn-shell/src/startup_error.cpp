@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "gtk_desktop.h"
+#include "main_thread.h"
 #include "murn/daemon.h"
 #include "murn/daemon_launch.h"
 #include "murn/diag.h"
@@ -115,32 +116,22 @@ std::string show_build_refusal(const std::string& detail, const std::string& use
   std::string sentence = user_text + "\n";
   (void)!::write(2, sentence.data(), sentence.size());
   diag(tag::shell, "---------------------------");
-  struct Refusal {
-    std::string message, details;
-  };
-  auto* r = new Refusal{user_text, details_blob(detail, log_file)};
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        auto* r = static_cast<Refusal*>(p);
-        GtkWidget* d = new_alert(refusal_title, r->message);
-        gtk_window_set_modal(GTK_WINDOW(d), FALSE);
-        g_object_set_data_full(G_OBJECT(d), "murn-details", g_strdup(r->details.c_str()), g_free);
-        g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog* dialog, int response, gpointer) {
-                           if (response == kCopy) {
-                             const char* details =
-                                 static_cast<const char*>(g_object_get_data(G_OBJECT(dialog), "murn-details"));
-                             log_copy(set_clipboard_text(details ? details : ""));
-                           } else {
-                             diag(tag::shell, "Build refusal dialog dismissed.");
-                           }
-                           gtk_widget_destroy(GTK_WIDGET(dialog));
-                         }),
-                         nullptr);
-        gtk_widget_show_all(d);
-        return G_SOURCE_REMOVE;
-      },
-      r, [](gpointer p) { delete static_cast<Refusal*>(p); });
+  queue_on_main([message = user_text, details = details_blob(detail, log_file)] {
+    GtkWidget* d = new_alert(refusal_title, message);
+    gtk_window_set_modal(GTK_WINDOW(d), FALSE);
+    g_object_set_data_full(G_OBJECT(d), "murn-details", g_strdup(details.c_str()), g_free);
+    g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog* dialog, int response, gpointer) {
+                       if (response == kCopy) {
+                         const char* details = static_cast<const char*>(g_object_get_data(G_OBJECT(dialog), "murn-details"));
+                         log_copy(set_clipboard_text(details ? details : ""));
+                       } else {
+                         diag(tag::shell, "Build refusal dialog dismissed.");
+                       }
+                       gtk_widget_destroy(GTK_WIDGET(dialog));
+                     }),
+                     nullptr);
+    gtk_widget_show_all(d);
+  });
   return user_text;
 }
 
